@@ -1,0 +1,60 @@
+// Decoding of the engine's binary result files and block ("vector") streams.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace py = pybind11;
+
+namespace corvel::binary {
+
+// A flat float64 stream as numpy gives it (possibly strided, never copied).
+struct Stream {
+    py::array_t<double> array;  // one-dimensional
+    const char* base = nullptr;
+    Py_ssize_t stride = 0;      // in bytes
+    Py_ssize_t size = 0;
+
+    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+};
+
+// One block of the stream: `count` pairs whose values start at `start`;
+// only `present` of its 2 * count values are in the stream (the rest of a
+// truncated last block is NaN padding).
+struct Block {
+    double idx;
+    Py_ssize_t count;  // 0 for a block with a count of 0 or less
+    Py_ssize_t start;
+    Py_ssize_t present;
+};
+
+// np.asarray(vec, dtype=float64).ravel() through the interpreter's numpy.
+Stream to_stream(py::handle np, py::handle vec);
+
+// Splits the stream into blocks.  Raises the interpreter's ValueError for a
+// NaN count, OverflowError for an infinite one, and MemoryError for a count
+// whose padding could not be allocated.
+std::vector<Block> split(const Stream& s);
+
+// The block's pairs as a new (count, 2) float64 array, NaN-padded.
+py::array_t<double> copy_pairs(const Stream& s, const Block& b);
+// The block's pairs as `_split_vector_blocks` hands them out: a (count, 2)
+// view into the stream for a complete block, else a new array.
+py::array pairs_view(const Stream& s, const Block& b);
+
+// A float64 array of shape (0, 0).
+py::array_t<double> empty_matrix();
+
+// Dense layout of two or more blocks (see vesk_interpret_vector).
+py::array_t<double> dense(const Stream& s, const std::vector<Block>& blocks);
+
+// The same layouts from blocks that a replacement splitter returned as
+// Python (idx, pairs) tuples.
+py::object dense_from_python(py::handle np, py::handle blocks);
+
+// Reads a .dat file; None when nothing exists at `path`.
+py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_le, py::handle path);
+
+}  // namespace corvel::binary

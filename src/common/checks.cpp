@@ -1,0 +1,55 @@
+#include "common/checks.hpp"
+
+#include <climits>
+
+namespace corvel {
+
+namespace {
+
+[[noreturn]] void incorrect_type(py::handle value, const char* type_name, const char* param, bool subclass) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s", param,
+                 type_name, Py_TYPE(value.ptr())->tp_name,
+                 subclass ? ". Note that subclasses of built-in types are refused; pass an exact instance." : "");
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void require_exact(py::handle value, PyTypeObject* type, const char* param, bool none_ok) {
+    PyObject* v = value.ptr();
+    if (Py_TYPE(v) == type) return;
+    if (none_ok && v == Py_None) return;
+    incorrect_type(value, type->tp_name, param, PyObject_TypeCheck(v, type) != 0);
+}
+
+long int_param(py::handle value, const char* param) {
+    PyObject* v = value.ptr();
+    PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    const bool is_number = nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
+    if (!is_number) incorrect_type(value, "int", param, false);
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(v));
+    if (!as_int) throw py::error_already_set();
+    int overflow = 0;
+    long out = PyLong_AsLongAndOverflow(as_int.ptr(), &overflow);
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        throw py::error_already_set();
+    }
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+double float_param(py::handle value) {
+    double out = PyFloat_AsDouble(value.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+void require_result(py::handle value, PyTypeObject* type) {
+    PyObject* v = value.ptr();
+    if (Py_TYPE(v) == type || v == Py_None) return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(v)->tp_name);
+    throw py::error_already_set();
+}
+
+}  // namespace corvel

@@ -1,0 +1,341 @@
+#include "common/function.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace corvel {
+namespace {
+
+struct Data {
+    Signature sig;
+    Body body;
+    std::size_t n_positional = 0;  // positional-or-keyword parameters
+    std::size_t n_required = 0;    // leading positional parameters without default
+    py::object name, qualname, module, doc, globals;
+    py::object defaults, kwdefaults;  // tuple / dict or None
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    Data* data;
+};
+
+Data& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
+
+// Converts whatever escaped a body into the pending Python error.
+void set_error_from_current() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+PyObject* arg_count_error(const Data& d, Py_ssize_t given) {
+    const Py_ssize_t lo = static_cast<Py_ssize_t>(d.n_required);
+    const Py_ssize_t hi = static_cast<Py_ssize_t>(d.n_positional);
+    const char* how;
+    Py_ssize_t expected;
+    if (lo == hi) {
+        how = "exactly";
+        expected = hi;
+    } else if (given < lo) {
+        how = "at least";
+        expected = lo;
+    } else {
+        how = "at most";
+        expected = hi;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 d.sig.name.c_str(), how, expected, expected == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+// Index of the parameter called `key`, or -1.
+Py_ssize_t find_param(const Data& d, PyObject* key) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+    if (s == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    for (std::size_t i = 0; i < d.sig.params.size(); ++i) {
+        const std::string& n = d.sig.params[i].name;
+        if (static_cast<Py_ssize_t>(n.size()) == len && n.compare(0, n.size(), s, len) == 0) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
+    return -1;
+}
+
+PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Data& d = data_of(self);
+    const char* fname = d.sig.name.c_str();
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const std::size_t nparams = d.sig.params.size();
+    if (static_cast<std::size_t>(nargs) > d.n_positional) {
+        return arg_count_error(d, nargs);
+    }
+    try {
+        std::vector<py::object> bound(nparams);
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            bound[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+        }
+        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        if (nkw > 0) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+                    return nullptr;
+                }
+            }
+            // Missing positional parameters may come by keyword.
+            for (std::size_t i = static_cast<std::size_t>(nargs); i < d.n_positional; ++i) {
+                PyObject* v = PyDict_GetItemString(kwargs, d.sig.params[i].name.c_str());
+                if (v != nullptr) {
+                    bound[i] = py::reinterpret_borrow<py::object>(v);
+                } else if (i < d.n_required) {
+                    return arg_count_error(d, static_cast<Py_ssize_t>(i));
+                }
+            }
+            pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                const Py_ssize_t idx = find_param(d, key);
+                if (idx < 0) {
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                    return nullptr;
+                }
+                if (idx < nargs) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
+                    return nullptr;
+                }
+                bound[idx] = py::reinterpret_borrow<py::object>(value);
+            }
+        } else if (static_cast<std::size_t>(nargs) < d.n_required) {
+            return arg_count_error(d, nargs);
+        }
+        for (std::size_t i = 0; i < nparams; ++i) {
+            if (bound[i]) continue;
+            const Param& p = d.sig.params[i];
+            if (p.default_value) {
+                bound[i] = p.default_value;
+            } else {
+                // Only keyword-only parameters can still be missing here.
+                py::str pname(p.name);
+                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fname, pname.ptr());
+                return nullptr;
+            }
+        }
+        Call call(self, d.globals, bound);
+        py::object result = d.body(call);
+        if (!result) {
+            return py::none().release().ptr();
+        }
+        return result.release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+void fn_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    delete f->data;
+    f->data = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->data != nullptr) {
+        Py_VISIT(f->data->globals.ptr());
+        Py_VISIT(f->data->defaults.ptr());
+        Py_VISIT(f->data->kwdefaults.ptr());
+    }
+    return 0;
+}
+
+PyObject* fn_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %s at %p>", data_of(self).sig.name.c_str(), self);
+}
+
+PyObject* new_ref(const py::object& o) { return py::object(o).release().ptr(); }
+
+PyObject* get_name(PyObject* self, void*) { return new_ref(data_of(self).name); }
+PyObject* get_qualname(PyObject* self, void*) { return new_ref(data_of(self).qualname); }
+PyObject* get_module(PyObject* self, void*) { return new_ref(data_of(self).module); }
+PyObject* get_doc(PyObject* self, void*) { return new_ref(data_of(self).doc); }
+PyObject* get_globals(PyObject* self, void*) { return new_ref(data_of(self).globals); }
+PyObject* get_defaults(PyObject* self, void*) { return new_ref(data_of(self).defaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    // A fresh copy, so callers cannot change the defaults through it.
+    const Data& d = data_of(self);
+    if (d.kwdefaults.is_none()) return new_ref(d.kwdefaults);
+    return PyDict_Copy(d.kwdefaults.ptr());
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    try {
+        const Data& d = data_of(self);
+        py::dict ordered;
+        for (const Param& p : d.sig.params) {
+            if (p.annotation) ordered[py::str(p.name)] = py::str(*p.annotation);
+        }
+        if (d.sig.returns) ordered["return"] = py::str(*d.sig.returns);
+        return ordered.release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    try {
+        const Data& d = data_of(self);
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        py::list params;
+        for (const Param& p : d.sig.params) {
+            py::object kind = Parameter.attr(p.kind == Kind::positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
+            params.append(Parameter(py::str(p.name), kind,
+                                    py::arg("default") = p.default_value ? p.default_value : empty,
+                                    py::arg("annotation") = p.annotation ? py::object(py::str(*p.annotation)) : empty));
+        }
+        py::object ret = d.sig.returns ? py::object(py::str(*d.sig.returns)) : empty;
+        return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(fn_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_getset, fn_getset},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "corvel.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    fn_slots,
+};
+
+// One type per extension module (each module links its own copy of this
+// layer); created on first use and kept for the life of the process.
+PyTypeObject* function_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyType_FromSpec(&fn_spec);
+        if (type == nullptr) throw py::error_already_set();
+        // Instances cannot be made from Python.
+        reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+py::object Call::global(const char* name) const {
+    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr) {
+        v = PyDict_GetItemString(builtins, name);
+        if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+bool Call::is_original(const char* name) const {
+    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    if (v == nullptr || Py_TYPE(v) != function_type()) return false;
+    const Data& d = data_of(v);
+    return d.sig.name == name && d.globals.ptr() == globals_.ptr();
+}
+
+py::object def(py::module_& m, Signature sig, Body body) {
+    auto data = std::make_unique<Data>();
+    bool seen_kwonly = false;
+    bool seen_default = false;
+    for (const Param& p : sig.params) {
+        if (p.kind == Kind::keyword_only) {
+            seen_kwonly = true;
+            continue;
+        }
+        if (seen_kwonly) throw std::logic_error(sig.name + ": positional parameter after keyword-only");
+        ++data->n_positional;
+        if (p.default_value) {
+            seen_default = true;
+        } else {
+            if (seen_default) throw std::logic_error(sig.name + ": required parameter after default");
+            ++data->n_required;
+        }
+    }
+    data->name = py::str(sig.name);
+    data->qualname = py::str(sig.name);
+    data->module = m.attr("__name__");
+    data->doc = sig.doc ? py::object(py::str(*sig.doc)) : py::object(py::none());
+    data->globals = m.attr("__dict__");
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const Param& p : sig.params) {
+        if (!p.default_value) continue;
+        if (p.kind == Kind::positional) {
+            defaults.append(p.default_value);
+        } else {
+            kwdefaults[py::str(p.name)] = p.default_value;
+        }
+    }
+    data->defaults = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+    data->kwdefaults = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+    data->sig = std::move(sig);
+    data->body = std::move(body);
+
+    PyTypeObject* tp = function_type();
+    auto* obj = PyObject_GC_New(FunctionObject, tp);
+    if (obj == nullptr) throw py::error_already_set();
+    obj->data = data.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+    m.attr(obj->data->sig.name.c_str()) = fn;
+    return fn;
+}
+
+}  // namespace corvel

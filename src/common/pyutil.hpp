@@ -1,0 +1,38 @@
+// Small helpers around the interpreter: guarded imports, chained errors,
+// warnings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace corvel {
+
+// Import `name` (dotted names return the submodule itself).  Any error of
+// the Exception family gives None; KeyboardInterrupt, SystemExit and other
+// BaseException errors propagate.
+py::object try_import(const char* name);
+
+// True when the pending exception in `e` is an instance of Exception (not a
+// bare BaseException such as KeyboardInterrupt).
+bool is_exception(const py::error_already_set& e);
+
+// raise exc_type(message) from cause.  `cause` may be the error just caught
+// (pass e.value()).  Never returns.
+[[noreturn]] void raise_from(py::handle exc_type, const std::string& message, py::handle cause);
+
+// Plain raise exc_type(message) for a Python exception class (such as a
+// module's own SafetyError).  Never returns.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+// warnings.warn(message) with the default category, through the
+// interpreter's `warnings` module; an error raised by a warnings filter
+// propagates.
+void warn(const std::string& message);
+
+// repr() of a Python object as std::string (for messages).
+std::string repr(py::handle obj);
+
+}  // namespace corvel
