@@ -1,0 +1,44 @@
+// corvel.corvel_report: summary tables and marginal-density figures of one
+// engine run, and the report command.  The bodies below are the module's
+// functions; module.cpp lists them with their signatures.
+#pragma once
+
+#include "common/function.hpp"
+
+namespace corvel::report {
+
+// Results and result objects.
+py::object is_result_like(const Call& c);
+py::object ensure_results(const Call& c);
+
+// Summary tables.
+py::object fmt_df(const Call& c);
+py::object summary_fixed_df(const Call& c);
+py::object summary_hyper_df(const Call& c);
+py::object save_summary_tables(const Call& c);
+
+// Marginal-density figures.
+py::object sanitize(const Call& c);
+py::object plot_xy(const Call& c);
+py::object plot_fixed_marginals(const Call& c);
+py::object save_fixed_marginals_grid(const Call& c);
+py::object save_fixed_marginals_individual(const Call& c);
+py::object save_hyper_marginals_individual(const Call& c);
+
+// The report command.
+py::object parse_args(const Call& c);
+py::object main(const Call& c);
+
+// Helpers shared by the areas above; every module value is read through the
+// call, so rebinding it in the module takes effect on the next call.
+bool truth(py::handle value);
+bool is_mapping(const Call& c, py::handle value);
+// `mapping.get(key)` when `results` is a Mapping, else None.
+py::object block_of(const Call& c, py::handle results, const char* key);
+// Path(out_dir) / name
+py::object join_path(const Call& c, py::handle out_dir, py::handle name);
+// os.makedirs(out_dir, exist_ok=True)
+void make_dirs(const Call& c, py::handle out_dir);
+[[noreturn]] void runtime_error(const char* message);
+
+}  // namespace corvel::report

@@ -1,0 +1,95 @@
+// Summary tables: handed out as frames, written as CSV and HTML.
+#include "common/checks.hpp"
+#include "corvel_report/report.hpp"
+
+#include <string>
+
+namespace corvel::report {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// Renders a number with `digits` significant digits ("{:.<digits>g}").
+py::object general_format(long digits) {
+    py::str spec("." + std::to_string(digits) + "g");
+    return py::cpp_function([spec](py::handle value) {
+        PyObject* text = PyObject_Format(value.ptr(), spec.ptr());
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    });
+}
+
+py::object summary_df(const Call& c, const char* key) {
+    const long digits = corvel::int_param(c[1], "digits");
+    py::object df = block_of(c, c[0], key);
+    if (df.is_none()) return df;
+    if (c.global("pd").is_none()) return df;
+    return c.global("_fmt_df")(df, "digits"_a = digits);
+}
+
+struct TableBlock {
+    const char* include_name;
+    const char* getter;
+    const char* csv;
+    const char* html;
+};
+
+// Written in this order whatever the order of `include`.
+const TableBlock TABLE_BLOCKS[] = {
+    {"fixed", "summary_fixed_df", "summary_fixed.csv", "summary_fixed.html"},
+    {"hyper", "summary_hyper_df", "summary_hyperpar.csv", "summary_hyperpar.html"},
+};
+
+bool contains(py::handle container, const char* item) {
+    const int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace
+
+py::object fmt_df(const Call& c) {
+    const long digits = corvel::int_param(c[1], "digits");
+    py::object pd = c.global("pd");
+    if (pd.is_none()) return c[0];
+    // The float format is in force only while the copy is made, so neither the
+    // frame handed out nor any file written from it changes with `digits`.
+    py::object context = pd.attr("option_context")("display.float_format", general_format(digits));
+    context.attr("__enter__")();
+    py::object out;
+    try {
+        out = c[0].attr("copy")();
+    } catch (py::error_already_set& e) {
+        context.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
+
+py::object summary_fixed_df(const Call& c) { return summary_df(c, "summary.fixed"); }
+
+py::object summary_hyper_df(const Call& c) { return summary_df(c, "summary.hyperpar"); }
+
+py::object save_summary_tables(const Call& c) {
+    py::handle results = c[0], out_dir = c[1], include = c[2];
+    const long digits = corvel::int_param(c[3], "digits");
+    make_dirs(c, out_dir);
+    py::list outs;
+    if (c.global("pd").is_none()) runtime_error("pandas is required to export summary tables.");
+    for (const TableBlock& block : TABLE_BLOCKS) {
+        if (!contains(include, block.include_name)) continue;
+        py::object df = c.global(block.getter)(results, "digits"_a = digits);
+        if (df.is_none()) continue;
+        py::object p_csv = join_path(c, out_dir, py::str(block.csv));
+        py::object p_html = join_path(c, out_dir, py::str(block.html));
+        df.attr("to_csv")(p_csv);
+        df.attr("to_html")(p_html);
+        outs.append(p_csv);
+        outs.append(p_html);
+    }
+    return outs;
+}
+
+}  // namespace corvel::report

@@ -1,0 +1,204 @@
+import math
+
+import numpy as np
+import pytest
+
+from corvel import binary
+
+NAN = math.nan
+
+
+def write_dat(tmp_path, raw: bytes, name="values.dat"):
+    p = tmp_path / name
+    p.write_bytes(raw)
+    return p
+
+
+@pytest.mark.parametrize("as_text", [False, True], ids=["Path", "str"])
+def test_read_file_round_trip(tmp_path, as_text):
+    values = np.array([1.5, -2.0, np.inf, 1e-300, 0.0])
+    p = write_dat(tmp_path, values.astype("<f8").tobytes())
+    out = binary.vesk_read_binary_file(str(p) if as_text else p)
+    assert out.dtype == np.float64 and out.shape == (5,)
+    np.testing.assert_array_equal(out, values)
+    assert out.flags.writeable and out.flags.owndata
+
+
+@pytest.mark.parametrize(
+    "raw, expected_shape",
+    [(b"", (0,)), (np.array([3.25]).astype("<f8").tobytes(), (1,))],
+    ids=["empty", "one-value"],
+)
+def test_read_file_sizes(tmp_path, raw, expected_shape):
+    out = binary.vesk_read_binary_file(write_dat(tmp_path, raw))
+    assert out.dtype == np.float64 and out.shape == expected_shape
+
+
+def test_read_file_missing_and_errors(tmp_path):
+    assert binary.vesk_read_binary_file(tmp_path / "nope.dat") is None
+    with pytest.raises(ValueError):
+        binary.vesk_read_binary_file(write_dat(tmp_path, b"\0" * 12))
+    with pytest.raises(IsADirectoryError):
+        binary.vesk_read_binary_file(tmp_path)
+    with pytest.raises(TypeError):
+        binary.vesk_read_binary_file(3.5)
+
+
+def test_read_file_is_little_endian(tmp_path):
+    p = write_dat(tmp_path, np.array([1.0, 2.0], dtype=">f8").tobytes())
+    big_read_as_little = np.frombuffer(np.array([1.0, 2.0], dtype=">f8").tobytes(), "<f8")
+    np.testing.assert_array_equal(binary.vesk_read_binary_file(p), big_read_as_little)
+
+
+def blocks_as_lists(blocks):
+    return [(float(idx), pairs.tolist()) for idx, pairs in blocks]
+
+
+def nan_equal(a, b):
+    return np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float), equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        ([], []),
+        ([7.0], []),
+        ([5, 2, 1, 10, 2, 20], [(5.0, [[1, 10], [2, 20]])]),
+        ([0, 2, 1, 10, 2, 20, 1, 1, 3, 30], [(0.0, [[1, 10], [2, 20]]), (1.0, [[3, 30]])]),
+        ([0, 3, 1, 10, 2], [(0.0, [[1, 10], [2, NAN], [NAN, NAN]])]),
+        ([0, 1, 1, 10, 7], [(0.0, [[1, 10]])]),
+        ([0, 2], [(0.0, [[NAN, NAN], [NAN, NAN]])]),
+        ([0, 0, 1, 1, 5, 6], [(0.0, []), (1.0, [[5, 6]])]),
+        ([0, -3, 1, 0.4, 2, 1, 8, 9], [(0.0, []), (1.0, []), (2.0, [[8, 9]])]),
+        ([0, 2.5, 1, 2, 3, 4, 9], [(0.0, [[1, 2], [3, 4]])]),
+        ([0, 3.5, 1, 2, 3, 4, 5, 6, 7, 8], [(0.0, [[1, 2], [3, 4], [5, 6], [7, 8]])]),
+        ([0, -0.5, 4, 1, 1, 2], [(0.0, []), (4.0, [[1, 2]])]),
+    ],
+    ids=["empty", "one-value", "one-block", "two-blocks", "truncated", "trailing-value", "header-only",
+         "zero-count", "negative-and-small-counts", "round-2.5", "round-3.5", "round-minus-0.5"],
+)
+def test_split_vector_blocks(stream, expected):
+    blocks = binary._split_vector_blocks(stream)
+    assert len(blocks) == len(expected)
+    for (idx, pairs), (e_idx, e_pairs) in zip(blocks, expected):
+        assert isinstance(idx, np.float64) and idx == e_idx
+        assert pairs.dtype == np.float64 and pairs.shape == (len(e_pairs), 2)
+        assert nan_equal(pairs, np.reshape(e_pairs, (-1, 2)))
+
+
+def test_split_accepts_any_shape_in_row_major_order():
+    stream = np.array([[0, 1, 4], [5, 1, 1], [2, 3, 0]])  # flattens to 0 1 4 5 | 1 1 2 3 | 0
+    out = blocks_as_lists(binary._split_vector_blocks(stream))
+    assert out == [(0.0, [[4.0, 5.0]]), (1.0, [[2.0, 3.0]])]
+
+
+def test_interpret_vector_layouts():
+    assert binary.vesk_interpret_vector(None) is None
+    empty = binary.vesk_interpret_vector([1.0])
+    assert empty.shape == (0, 0) and empty.dtype == np.float64
+    single = binary.vesk_interpret_vector([5, 2, 1, 10, 2, 20])
+    assert single.tolist() == [[1, 10], [2, 20]]
+    dense = binary.vesk_interpret_vector([0, 2, 1, 10, 2, 20, 1, 1, 3, 30])
+    assert dense.shape == (2, 5)
+    assert nan_equal(dense, [[1, 10, 1, 30, 3], [2, 20, 2, NAN, NAN]])
+
+
+@pytest.mark.parametrize(
+    "stream, shape",
+    [([0, 0], (0, 2)), ([0, 0, 1, 0], (0, 5)), ([0, 0, 1, -1, 2, 0], (0, 7))],
+    ids=["one-empty-block", "two-empty-blocks", "three-empty-blocks"],
+)
+def test_interpret_vector_all_empty(stream, shape):
+    out = binary.vesk_interpret_vector(stream)
+    assert out.shape == shape and out.dtype == np.float64
+
+
+def test_interpret_vector_empty_first_block_leaves_column_zero_nan():
+    out = binary.vesk_interpret_vector([0, 0, 1, 2, 3, 30, 4, 40])
+    assert out.shape == (2, 5)
+    assert np.isnan(out[:, 0]).all()
+    assert nan_equal(out[:, 1:], [[NAN, NAN, 30, 3], [NAN, NAN, 40, 4]])
+
+
+def test_interpret_vector_truncated_block_in_dense_layout():
+    out = binary.vesk_interpret_vector([0, 1, 1, 10, 1, 3, 2, 20])
+    assert nan_equal(out, [[1, 10, 1, 20, 2], [NAN, NAN, NAN, NAN, NAN], [NAN, NAN, NAN, NAN, NAN]])
+
+
+def test_interpret_vector_list():
+    assert binary.vesk_interpret_vector_list(None) is None
+    assert binary.vesk_interpret_vector_list([]) is None
+    assert binary.vesk_interpret_vector_list([3.0]) is None
+    out = binary.vesk_interpret_vector_list([0, 0, 1, 1, 5, 6, 2, 2, 7])
+    assert [a.shape for a in out] == [(0, 2), (1, 2), (2, 2)]
+    assert nan_equal(out[2], [[7, NAN], [NAN, NAN]])
+
+
+@pytest.mark.parametrize("fn", [binary.vesk_interpret_vector, binary.vesk_interpret_vector_list,
+                                binary._split_vector_blocks])
+@pytest.mark.parametrize(
+    "bad_count, error",
+    [(NAN, ValueError), (math.inf, OverflowError), (-math.inf, OverflowError)],
+    ids=["nan", "inf", "-inf"],
+)
+def test_non_finite_counts(fn, bad_count, error):
+    with pytest.raises(error, match="cannot convert float"):
+        fn([0, 1, 1, 2, 1, bad_count, 3, 4])
+
+
+@pytest.mark.parametrize("count", [1e300, 2.0**62, float(2**63)])
+def test_absurd_count_raises_memory_error(count):
+    # A corrupt count must not overflow 2 * count or ask for absurd memory.
+    with pytest.raises(MemoryError):
+        binary.vesk_interpret_vector_list([0, count, 1.0])
+
+
+def test_results_never_alias_the_input():
+    stream = np.array([0, 2, 1, 10, 2, 20], dtype=np.float64)
+    before = stream.copy()
+    binary.vesk_interpret_vector(stream)[:] = -1
+    binary.vesk_interpret_vector_list(stream)[0][:] = -1
+    two = np.array([0, 1, 1, 10, 1, 1, 2, 20], dtype=np.float64)
+    binary.vesk_interpret_vector(two)[:] = -1
+    np.testing.assert_array_equal(stream, before)
+    np.testing.assert_array_equal(two, [0, 1, 1, 10, 1, 1, 2, 20])
+
+
+def test_splitter_gives_views_of_float64_input():
+    stream = np.array([0, 1, 1, 10, 9], dtype=np.float64)
+    (_, pairs), = binary._split_vector_blocks(stream)
+    assert np.shares_memory(pairs, stream)
+
+
+def test_strided_input():
+    stream = np.array([0, 99, 2, 99, 1, 99, 10, 99, 2, 99, 20, 99], dtype=np.float64)[::2]
+    assert binary.vesk_interpret_vector(stream).tolist() == [[1, 10], [2, 20]]
+
+
+def test_unconvertible_stream_propagates_numpy_error():
+    with pytest.raises(ValueError):
+        binary.vesk_interpret_vector(["a", "b"])
+
+
+def test_rebound_splitter_is_used(monkeypatch):
+    calls = []
+
+    def fake_split(vec):
+        calls.append(vec)
+        return [(0.0, np.array([[1.0, 2.0]])), (1.0, np.array([[3.0, 4.0], [5.0, 6.0]]))]
+
+    monkeypatch.setattr(binary, "_split_vector_blocks", fake_split)
+    dense = binary.vesk_interpret_vector([42.0])
+    assert nan_equal(dense, [[1, 2, 1, 4, 3], [NAN, NAN, NAN, 6, 5]])
+    assert [a.tolist() for a in binary.vesk_interpret_vector_list([42.0])] == [[[1, 2]], [[3, 4], [5, 6]]]
+    assert calls == [[42.0], [42.0]]
+
+
+def test_module_surface():
+    assert binary._F8_LE == "<f8"
+    assert binary.vesk_read_binary_file.__annotations__ == {"path": "str | Path", "return": "Optional[np.ndarray]"}
+    assert binary._split_vector_blocks.__annotations__ == {
+        "vec": "Sequence[float]", "return": "List[Tuple[float, np.ndarray]]"}
+    assert binary.vesk_interpret_vector_list.__annotations__["return"] == "Optional[List[np.ndarray]]"
+    assert binary.vesk_interpret_vector.__doc__ is None
+    assert binary.vesk_interpret_vector(vec=[1, 1, 2, 3]).tolist() == [[2, 3]]
