@@ -2,6 +2,7 @@
 
 #include "common/pyutil.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ struct Data {
     Body body;
     std::size_t n_positional = 0;  // positional-or-keyword parameters
     std::size_t n_required = 0;    // leading positional parameters without default
+    Py_ssize_t varargs_slot = -1;  // index of the `*args` parameter, if any
+    Py_ssize_t varkw_slot = -1;    // index of the `**kwargs` parameter, if any
     py::object name, qualname, module, doc, globals;
     py::object defaults, kwdefaults;  // tuple / dict or None
 };
@@ -46,7 +49,7 @@ PyObject* arg_count_error(const Data& d, Py_ssize_t given) {
     const Py_ssize_t hi = static_cast<Py_ssize_t>(d.n_positional);
     const char* how;
     Py_ssize_t expected;
-    if (lo == hi) {
+    if (lo == hi && d.varargs_slot < 0) {
         how = "exactly";
         expected = hi;
     } else if (given < lo) {
@@ -70,6 +73,8 @@ Py_ssize_t find_param(const Data& d, PyObject* key) {
         return -1;
     }
     for (std::size_t i = 0; i < d.sig.params.size(); ++i) {
+        const Kind kind = d.sig.params[i].kind;
+        if (kind == Kind::var_positional || kind == Kind::var_keyword) continue;
         const std::string& n = d.sig.params[i].name;
         if (static_cast<Py_ssize_t>(n.size()) == len && n.compare(0, n.size(), s, len) == 0) {
             return static_cast<Py_ssize_t>(i);
@@ -83,14 +88,20 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* fname = d.sig.name.c_str();
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const std::size_t nparams = d.sig.params.size();
-    if (static_cast<std::size_t>(nargs) > d.n_positional) {
+    if (static_cast<std::size_t>(nargs) > d.n_positional && d.varargs_slot < 0) {
         return arg_count_error(d, nargs);
     }
     try {
         std::vector<py::object> bound(nparams);
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
+        const Py_ssize_t npos = std::min(nargs, static_cast<Py_ssize_t>(d.n_positional));
+        for (Py_ssize_t i = 0; i < npos; ++i) {
             bound[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
         }
+        if (d.varargs_slot >= 0) {
+            bound[d.varargs_slot] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs));
+            if (!bound[d.varargs_slot]) throw py::error_already_set();
+        }
+        py::dict extra;
         Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
         if (nkw > 0) {
             PyObject *key, *value;
@@ -102,7 +113,7 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                 }
             }
             // Missing positional parameters may come by keyword.
-            for (std::size_t i = static_cast<std::size_t>(nargs); i < d.n_positional; ++i) {
+            for (std::size_t i = static_cast<std::size_t>(npos); i < d.n_positional; ++i) {
                 PyObject* v = PyDict_GetItemString(kwargs, d.sig.params[i].name.c_str());
                 if (v != nullptr) {
                     bound[i] = py::reinterpret_borrow<py::object>(v);
@@ -114,18 +125,23 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 const Py_ssize_t idx = find_param(d, key);
                 if (idx < 0) {
+                    if (d.varkw_slot >= 0) {
+                        extra[key] = value;
+                        continue;
+                    }
                     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
                     return nullptr;
                 }
-                if (idx < nargs) {
+                if (idx < npos) {
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
                     return nullptr;
                 }
                 bound[idx] = py::reinterpret_borrow<py::object>(value);
             }
-        } else if (static_cast<std::size_t>(nargs) < d.n_required) {
-            return arg_count_error(d, nargs);
+        } else if (static_cast<std::size_t>(npos) < d.n_required) {
+            return arg_count_error(d, npos);
         }
+        if (d.varkw_slot >= 0) bound[d.varkw_slot] = extra;
         for (std::size_t i = 0; i < nparams; ++i) {
             if (bound[i]) continue;
             const Param& p = d.sig.params[i];
@@ -213,7 +229,9 @@ PyObject* get_signature(PyObject* self, void*) {
         py::object empty = Parameter.attr("empty");
         py::list params;
         for (const Param& p : d.sig.params) {
-            py::object kind = Parameter.attr(p.kind == Kind::positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
+            static const char* const kinds[] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                                "VAR_KEYWORD"};
+            py::object kind = Parameter.attr(kinds[static_cast<int>(p.kind)]);
             params.append(Parameter(py::str(p.name), kind,
                                     py::arg("default") = p.default_value ? p.default_value : empty,
                                     py::arg("annotation") = p.annotation ? py::object(py::str(*p.annotation)) : empty));
@@ -292,14 +310,17 @@ bool Call::is_original(const char* name) const {
 
 py::object def(py::module_& m, Signature sig, Body body) {
     auto data = std::make_unique<Data>();
-    bool seen_kwonly = false;
+    Kind last = Kind::positional;
     bool seen_default = false;
-    for (const Param& p : sig.params) {
-        if (p.kind == Kind::keyword_only) {
-            seen_kwonly = true;
-            continue;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (p.kind < last || (p.kind == last && p.kind != Kind::positional && p.kind != Kind::keyword_only)) {
+            throw std::logic_error(sig.name + ": parameters out of order");
         }
-        if (seen_kwonly) throw std::logic_error(sig.name + ": positional parameter after keyword-only");
+        last = p.kind;
+        if (p.kind == Kind::var_positional) data->varargs_slot = static_cast<Py_ssize_t>(i);
+        if (p.kind == Kind::var_keyword) data->varkw_slot = static_cast<Py_ssize_t>(i);
+        if (p.kind != Kind::positional) continue;
         ++data->n_positional;
         if (p.default_value) {
             seen_default = true;
@@ -319,7 +340,7 @@ py::object def(py::module_& m, Signature sig, Body body) {
         if (!p.default_value) continue;
         if (p.kind == Kind::positional) {
             defaults.append(p.default_value);
-        } else {
+        } else if (p.kind == Kind::keyword_only) {
             kwdefaults[py::str(p.name)] = p.default_value;
         }
     }

@@ -19,7 +19,9 @@ namespace py = pybind11;
 
 namespace corvel {
 
-enum class Kind { positional, keyword_only };
+// In declaration order: positional-or-keyword, `*args`, keyword-only,
+// `**kwargs` (at most one of each catch-all).
+enum class Kind { positional, var_positional, keyword_only, var_keyword };
 
 struct Param {
     std::string name;
@@ -33,7 +35,7 @@ struct Param {
 struct Signature {
     std::string name;
     std::optional<std::string> doc = std::nullopt;  // nullopt: __doc__ is None
-    std::vector<Param> params = {};                 // positional first, then keyword-only
+    std::vector<Param> params = {};                 // in the order of Kind
     std::optional<std::string> returns = std::nullopt;  // return annotation text
 };
 
@@ -44,7 +46,8 @@ public:
     Call(py::handle function, py::handle globals, std::vector<py::object>& args)
         : function_(function), globals_(globals), args_(args) {}
 
-    // Bound value of the i-th declared parameter (never a null handle).
+    // Bound value of the i-th declared parameter (never a null handle); a
+    // `*args` parameter holds a tuple, a `**kwargs` parameter a new dict.
     py::object& operator[](std::size_t i) const { return args_[i]; }
     std::size_t size() const { return args_.size(); }
 
@@ -90,6 +93,15 @@ inline Param kwonly(std::string name, std::optional<std::string> annotation = st
 inline Param kwonly(std::string name, py::object default_value,
                     std::optional<std::string> annotation = std::nullopt) {
     return Param{std::move(name), std::move(default_value), std::move(annotation), Kind::keyword_only};
+}
+
+// `*name`: the extra positional arguments, as a tuple.
+inline Param varargs(std::string name, std::optional<std::string> annotation = std::nullopt) {
+    return Param{std::move(name), py::object(), std::move(annotation), Kind::var_positional};
+}
+// `**name`: the extra keyword arguments, as a new dict.
+inline Param varkw(std::string name, std::optional<std::string> annotation = std::nullopt) {
+    return Param{std::move(name), py::object(), std::move(annotation), Kind::var_keyword};
 }
 
 }  // namespace corvel

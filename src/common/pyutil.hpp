@@ -26,11 +26,16 @@ bool is_exception(const py::error_already_set& e);
 // Plain raise exc_type(message) for a Python exception class (such as a
 // module's own SafetyError).  Never returns.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// The same with a message that is already a Python object (any text,
+// surrogates included).
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
+[[noreturn]] void raise_from(py::handle exc_type, py::handle message, py::handle cause);
 
 // warnings.warn(message) with the default category, through the
 // interpreter's `warnings` module; an error raised by a warnings filter
 // propagates.
 void warn(const std::string& message);
+void warn(py::handle message);
 
 // repr() of a Python object as std::string (for messages).
 std::string repr(py::handle obj);

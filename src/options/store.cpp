@@ -208,9 +208,10 @@ py::object vesk_set_option(const Call& c, py::handle args, py::handle kwargs) {
     const Py_ssize_t npos = PyTuple_GET_SIZE(args.ptr());
     const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
     if (npos == 2 && nkw == 0) {
-        py::handle key = PyTuple_GET_ITEM(args.ptr(), 0);
+        py::handle key(PyTuple_GET_ITEM(args.ptr(), 0));
+        py::handle value(PyTuple_GET_ITEM(args.ptr(), 1));
         if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "First positional argument must be a string key");
-        c.global("_set_one")(key, PyTuple_GET_ITEM(args.ptr(), 1));
+        c.global("_set_one")(key, value);
     } else if (npos == 0 && nkw > 0) {
         // The first refused pair ends the call; pairs before it stay stored.
         py::list pairs(kwargs.attr("items")());
