@@ -2,6 +2,7 @@
 // "vector-of-vectors" block streams, decoded into float64 arrays.
 #include "binary/decode.hpp"
 #include "common/function.hpp"
+#include "common/module.hpp"
 
 namespace cb = corvel::binary;
 using corvel::arg;
@@ -63,7 +64,7 @@ py::object interpret_vector_list(const Call& c) {
 
 }  // namespace
 
-PYBIND11_MODULE(binary, m) {
+CORVEL_MODULE(binary, m) {
     m.doc() = py::none();
     py::module_ pathlib = py::module_::import("pathlib");
     m.attr("Path") = pathlib.attr("Path");

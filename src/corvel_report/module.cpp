@@ -1,5 +1,6 @@
 // corvel.corvel_report: report functions and the report command.
 #include "common/function.hpp"
+#include "common/module.hpp"
 #include "common/pyutil.hpp"
 #include "corvel_report/report.hpp"
 
@@ -57,7 +58,7 @@ py::object none() { return py::none(); }
 
 }  // namespace
 
-PYBIND11_MODULE(corvel_report, m) {
+CORVEL_MODULE(corvel_report, m) {
     m.doc() = MODULE_DOC;
 
     m.attr("os") = py::module_::import("os");

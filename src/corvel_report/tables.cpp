@@ -61,7 +61,8 @@ py::object fmt_df(const Call& c) {
     try {
         out = c[0].attr("copy")();
     } catch (py::error_already_set& e) {
-        context.attr("__exit__")(e.type(), e.value(), e.trace());
+        auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+        context.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         throw;
     }
     context.attr("__exit__")(py::none(), py::none(), py::none());

@@ -1,6 +1,7 @@
 // corvel.options: the process-wide options of the VESK engine and the tessel
 // executable.
 #include "common/function.hpp"
+#include "common/module.hpp"
 #include "options/store.hpp"
 
 #include <string>
@@ -25,7 +26,7 @@ py::object import_from(const std::string& module, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(options, m) {
+CORVEL_MODULE(options, m) {
     m.doc() = py::none();
     m.attr("os") = py::module_::import("os");
     m.attr("warnings") = py::module_::import("warnings");

@@ -2,12 +2,13 @@
 // remote launcher script are installed.  Loading this module never loads the
 // option store; vesk_call_no_remote imports it when it runs.
 #include "common/function.hpp"
+#include "common/module.hpp"
 #include "vesk_call/locator.hpp"
 
 namespace cv = corvel::vesk_call;
 using corvel::Call;
 
-PYBIND11_MODULE(vesk_call, m) {
+CORVEL_MODULE(vesk_call, m) {
     m.doc() = py::none();
     m.attr("os") = py::module_::import("os");
     m.attr("platform") = py::module_::import("platform");

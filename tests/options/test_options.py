@@ -69,7 +69,8 @@ def test_fresh_store_is_empty_and_utils_is_required():
         sys.modules['corvel.utils'] = None
         import corvel.options
     """)
-    assert failed.returncode != 0 and "ImportError" in failed.stderr
+    assert failed.returncode != 0
+    assert "ModuleNotFoundError: import of corvel.utils halted" in failed.stderr
 
 
 def test_default_table(monkeypatch):

@@ -1,0 +1,2 @@
+from corvel.corvel_report import main
+raise SystemExit(main())

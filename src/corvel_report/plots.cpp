@@ -1,0 +1,228 @@
+// Marginal-density figures: one grid of all fixed effects, and one figure per
+// fixed effect or hyperparameter.
+#include "common/checks.hpp"
+#include "corvel_report/report.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvel::report {
+
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const CURVE_COLOR = "#0d6efd";
+
+void require_plt(const py::object& plt) {
+    if (plt.is_none()) runtime_error("matplotlib is required for plotting.");
+}
+
+// a, b = value
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::object first, second;
+    std::size_t n = 0;
+    for (py::handle item : py::iter(value)) {
+        if (n == 0) {
+            first = py::reinterpret_borrow<py::object>(item);
+        } else if (n == 1) {
+            second = py::reinterpret_borrow<py::object>(item);
+        } else {
+            throw py::value_error("too many values to unpack (expected 2)");
+        }
+        ++n;
+    }
+    if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    return {first, second};
+}
+
+// A usable block: a non-empty Mapping.
+bool usable_block(const Call& c, py::handle block) { return is_mapping(c, block) && truth(block); }
+
+// The image format doubles as the file extension, so it must not lead the
+// file out of the output directory or cut its name short.
+void require_plain_fmt(py::handle fmt) {
+    const PyObject* s = fmt.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == '/' || ch == '\\' || ch == 0) {
+            throw py::value_error("fmt must be a bare image format without path separators or NUL characters, got " +
+                                  py::repr(fmt).cast<std::string>());
+        }
+    }
+}
+
+// File stems already used in one call.  Compared after case folding, so two
+// names that differ only in case cannot overwrite each other on a
+// case-insensitive file system either.
+class UniqueStems {
+public:
+    py::object claim(const py::object& stem) {
+        py::object candidate = stem;
+        for (long k = 2; seen(candidate); ++k) candidate = stem + py::str("_" + std::to_string(k));
+        used_.add(candidate.attr("casefold")());
+        return candidate;
+    }
+
+private:
+    bool seen(const py::object& candidate) const { return used_.contains(candidate.attr("casefold")()); }
+    py::set used_;
+};
+
+void close_quietly(const py::object& plt, const py::object& fig) {
+    try {
+        plt.attr("close")(fig);
+    } catch (py::error_already_set&) {
+        // The error that interrupted the figure is the one to report.
+    }
+}
+
+// One figure per marginal of `key`, saved as <prefix><sanitised name>.<fmt>.
+py::object save_individual(const Call& c, const char* key, const char* prefix) {
+    py::handle results = c[0], out_dir = c[1], names = c[2];
+    py::object fmt = c[3];
+    corvel::require_str(fmt, "fmt");
+    const long dpi = corvel::int_param(c[4], "dpi");
+    require_plain_fmt(fmt);
+    py::object plt = c.global("plt");
+    require_plt(plt);
+    make_dirs(c, out_dir);
+    py::object margs = block_of(c, results, key);
+    py::list outs;
+    if (!usable_block(c, margs)) return outs;
+
+    UniqueStems stems;
+    for (py::handle item : py::iter(margs.attr("items")())) {
+        auto [name, df_xy] = unpack2(item);
+        if (!names.is_none()) {
+            const int wanted = PySequence_Contains(names.ptr(), name.ptr());
+            if (wanted < 0) throw py::error_already_set();
+            if (wanted == 0) continue;
+        }
+        auto [fig, ax] = unpack2(plt.attr("subplots")("figsize"_a = py::make_tuple(5.0, 3.2)));
+        try {
+            c.global("_plot_xy")(ax, df_xy, name);
+            fig.attr("tight_layout")();
+            py::object stem = py::reinterpret_steal<py::object>(
+                PyObject_Format(c.global("_sanitize")(name).ptr(), nullptr));
+            if (!stem) throw py::error_already_set();
+            py::object file_name = py::str(prefix) + stems.claim(stem) + py::str(".") + fmt;
+            py::object p = join_path(c, out_dir, file_name);
+            fig.attr("savefig")(p, "dpi"_a = dpi);
+            outs.append(p);
+        } catch (...) {
+            close_quietly(plt, fig);
+            throw;
+        }
+        plt.attr("close")(fig);
+    }
+    return outs;
+}
+
+}  // namespace
+
+py::object sanitize(const Call& c) {
+    corvel::require_str(c[0], "name");
+    PyObject* s = c[0].ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return py::str("item");
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        const bool keep = Py_UNICODE_ISALNUM(ch) || ch == '-' || ch == '_' || ch == '.';
+        out[static_cast<std::size_t>(i)] = keep ? ch : Py_UCS4('_');
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object plot_xy(const Call& c) {
+    py::handle ax = c[0], xy = c[1], label = c[2];
+    corvel::require_str(label, "label");
+    py::object asarray = c.global("np").attr("asarray");
+    py::object as_float = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::object x = asarray(xy["x"], "dtype"_a = as_float);
+    py::object y = asarray(xy["y"], "dtype"_a = as_float);
+    ax.attr("plot")(x, y, "lw"_a = 1.6, "color"_a = CURVE_COLOR);
+    ax.attr("fill_between")(x, 0, y, "color"_a = CURVE_COLOR, "alpha"_a = 0.12, "linewidth"_a = 0);
+    ax.attr("set_title")(label);
+    ax.attr("grid")(true, "alpha"_a = 0.2, "linestyle"_a = ":", "linewidth"_a = 0.8);
+    return py::none();
+}
+
+py::object plot_fixed_marginals(const Call& c) {
+    py::handle results = c[0], names = c[1];
+    long ncols = corvel::int_param(c[2], "ncols");
+    py::object figsize = c[3];
+    corvel::require_tuple(figsize, "figsize", true);
+    py::object plt = c.global("plt");
+    require_plt(plt);
+    py::object margs = block_of(c, results, "marginals.fixed");
+    if (!usable_block(c, margs)) throw py::value_error("No marginals.fixed available to plot.");
+
+    std::vector<std::pair<py::object, py::object>> items;
+    py::object name_set;
+    if (!names.is_none()) {
+        name_set = py::reinterpret_steal<py::object>(PySet_New(names.ptr()));
+        if (!name_set) throw py::error_already_set();
+    }
+    for (py::handle item : py::iter(margs.attr("items")())) {
+        auto pair = unpack2(item);
+        if (name_set) {
+            const int wanted = PySet_Contains(name_set.ptr(), pair.first.ptr());
+            if (wanted < 0) throw py::error_already_set();
+            if (wanted == 0) continue;
+        }
+        items.push_back(std::move(pair));
+    }
+    const long n = static_cast<long>(items.size());
+    if (n == 0) throw py::value_error("Requested names not found in marginals.fixed.");
+
+    if (ncols < 1) ncols = 1;
+    const long nrows = (n - 1) / ncols + 1;
+    if (figsize.is_none()) figsize = py::make_tuple(4.0 * static_cast<double>(ncols), 2.8 * static_cast<double>(nrows));
+    auto [fig, axes] =
+        unpack2(plt.attr("subplots")("nrows"_a = nrows, "ncols"_a = ncols, "figsize"_a = figsize, "squeeze"_a = false));
+    auto axes_at = [&axes = axes, ncols](long idx) {
+        py::object row = axes[py::int_(idx / ncols)];
+        return py::object(row[py::int_(idx % ncols)]);
+    };
+    for (long idx = 0; idx < n; ++idx) {
+        c.global("_plot_xy")(axes_at(idx), items[static_cast<std::size_t>(idx)].second,
+                             items[static_cast<std::size_t>(idx)].first);
+    }
+    for (long idx = n; idx < nrows * ncols; ++idx) axes_at(idx).attr("axis")("off");
+    fig.attr("tight_layout")();
+    return fig;
+}
+
+py::object save_fixed_marginals_grid(const Call& c) {
+    py::handle results = c[0], out_dir = c[1], names = c[2];
+    const long ncols = corvel::int_param(c[3], "ncols");
+    py::object fmt = c[4];
+    corvel::require_str(fmt, "fmt");
+    const long dpi = corvel::int_param(c[5], "dpi");
+    require_plain_fmt(fmt);
+    make_dirs(c, out_dir);
+    py::object fig = c.global("plot_fixed_marginals")(results, "names"_a = names, "ncols"_a = ncols);
+    py::object p = join_path(c, out_dir, py::str("marginals_fixed_grid.") + fmt);
+    fig.attr("savefig")(p, "dpi"_a = dpi);
+    return p;
+}
+
+py::object save_fixed_marginals_individual(const Call& c) {
+    return save_individual(c, "marginals.fixed", "marginal_fixed_");
+}
+
+py::object save_hyper_marginals_individual(const Call& c) {
+    return save_individual(c, "marginals.hyperpar", "marginal_hyper_");
+}
+
+}  // namespace corvel::report
