@@ -289,12 +289,24 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
+namespace {
+
+// Borrowed value of globals[name], or null; errors of the lookup propagate.
+PyObject* lookup(py::handle dict, const char* name) {
+    py::str key(name);
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace
+
 py::object Call::global(const char* name) const {
-    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    PyObject* v = lookup(globals_, name);
     if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) {
-        v = PyDict_GetItemString(builtins, name);
+        v = lookup(builtins, name);
         if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
     }
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -302,7 +314,7 @@ py::object Call::global(const char* name) const {
 }
 
 bool Call::is_original(const char* name) const {
-    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    PyObject* v = lookup(globals_, name);
     if (v == nullptr || Py_TYPE(v) != function_type()) return false;
     const Data& d = data_of(v);
     return d.sig.name == name && d.globals.ptr() == globals_.ptr();

@@ -4,32 +4,30 @@
 // ImportError("initialization failed").  Our modules must fail with the
 // error itself (a missing required sibling module is the interpreter's
 // import error, an interrupt stays an interrupt), so they use this entry
-// point instead: the same single-phase initialisation, errors left as
-// raised.
+// point instead: multi-phase initialisation whose exec slot leaves errors as
+// they were raised.  The module's spec, and so its package, is set before
+// the body runs, which relative imports of siblings need.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
+namespace corvel::detail {
 
-#define CORVEL_MODULE(name, variable)                                                        \
-    static void corvel_init_##name(::pybind11::module_&);                                    \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                  \
-        PYBIND11_CHECK_PYTHON_VERSION                                                        \
-        static PyModuleDef def;                                                              \
-        try {                                                                                \
-            ::pybind11::detail::get_internals();                                             \
-            auto m = ::pybind11::module_::create_extension_module(#name, nullptr, &def);     \
-            corvel_init_##name(m);                                                           \
-            /* create_extension_module hands out a new reference as a borrowed one. */       \
-            return m.ptr();                                                                  \
-        } catch (::pybind11::error_already_set & e) {                                        \
-            e.restore();                                                                     \
-        } catch (::pybind11::builtin_exception & e) {                                        \
-            e.set_error();                                                                   \
-        } catch (const std::exception& e) {                                                  \
-            PyErr_SetString(PyExc_ImportError, e.what());                                    \
-        }                                                                                    \
-        return nullptr;                                                                      \
-    }                                                                                        \
+// Runs `body` on the module; 0, or -1 with the body's error pending.
+int exec_module(PyObject* module, void (*body)(pybind11::module_&));
+
+}  // namespace corvel::detail
+
+#define CORVEL_MODULE(name, variable)                                                          \
+    static void corvel_init_##name(::pybind11::module_&);                                      \
+    static int corvel_exec_##name(PyObject* module) {                                          \
+        return ::corvel::detail::exec_module(module, &corvel_init_##name);                     \
+    }                                                                                          \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                    \
+        static PyModuleDef_Slot slots[] = {                                                    \
+            {Py_mod_exec, reinterpret_cast<void*>(&corvel_exec_##name)}, {0, nullptr}};        \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,    \
+                                  nullptr, nullptr, nullptr};                                   \
+        return PyModuleDef_Init(&def);                                                         \
+    }                                                                                          \
     void corvel_init_##name(::pybind11::module_& variable)

@@ -1,5 +1,9 @@
 #include "common/pyutil.hpp"
 
+#include "common/module.hpp"
+
+#include <new>
+
 namespace corvel {
 
 py::object try_import(const char* name) {
@@ -9,6 +13,24 @@ py::object try_import(const char* name) {
         PyErr_Clear();
         return py::none();
     }
+    throw py::error_already_set();
+}
+
+py::object import_from(const char* module, const char* name, py::handle globals, int level) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
+    if (mod == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(mod);
+    PyObject* value = PyObject_GetAttrString(mod, name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object mod_name = py::getattr(owner, "__name__", py::str(module));
+    py::object file = py::getattr(owner, "__file__", py::none());
+    py::str message = file.is_none()
+                          ? py::str("cannot import name '{}' from '{}' (unknown location)").format(name, mod_name)
+                          : py::str("cannot import name '{}' from '{}' ({})").format(name, mod_name, file);
+    PyErr_SetImportError(message.ptr(), mod_name.ptr(), file.ptr());
     throw py::error_already_set();
 }
 
@@ -43,3 +65,24 @@ void warn(py::handle message) { py::module_::import("warnings").attr("warn")(mes
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 }  // namespace corvel
+
+namespace corvel::detail {
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) {
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace corvel::detail

@@ -15,6 +15,12 @@ namespace corvel {
 // BaseException errors propagate.
 py::object try_import(const char* name);
 
+// `from <module> import <name>` as the interpreter runs it: `level` 0 is an
+// absolute import, 1 a sibling of the package of the module whose namespace
+// is `globals`.  A module without the name raises the interpreter's
+// ImportError "cannot import name '...' from '...' (...)".
+py::object import_from(const char* module, const char* name, py::handle globals = py::handle(), int level = 0);
+
 // True when the pending exception in `e` is an instance of Exception (not a
 // bare BaseException such as KeyboardInterrupt).
 bool is_exception(const py::error_already_set& e);

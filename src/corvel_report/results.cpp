@@ -59,15 +59,7 @@ py::object run_dir_of(py::handle entry) {
 }
 
 // from collect import collect_vesk_results
-py::object collector() {
-    py::module_ collect = py::module_::import("collect");
-    py::object fn = attr_or_null(collect, "collect_vesk_results");
-    if (fn) return fn;
-    py::object file = attr_or_null(collect, "__file__");
-    const std::string where = file && !file.is_none() ? py::str(file).cast<std::string>() : "unknown location";
-    corvel::raise(PyExc_ImportError,
-                  "cannot import name 'collect_vesk_results' from 'collect' (" + where + ")");
-}
+py::object collector() { return corvel::import_from("collect", "collect_vesk_results"); }
 
 }  // namespace
 

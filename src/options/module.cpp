@@ -2,29 +2,14 @@
 // executable.
 #include "common/function.hpp"
 #include "common/module.hpp"
+#include "common/pyutil.hpp"
 #include "options/store.hpp"
-
-#include <string>
 
 namespace co = corvel::options;
 using corvel::arg;
 using corvel::Call;
 using corvel::varargs;
 using corvel::varkw;
-
-namespace {
-
-// from <package>.<module> import <name>; both imports are required.
-py::object import_from(const std::string& module, const char* name) {
-    py::module_ mod = py::module_::import(module.c_str());
-    if (!py::hasattr(mod, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module.c_str());
-        throw py::error_already_set();
-    }
-    return mod.attr(name);
-}
-
-}  // namespace
 
 CORVEL_MODULE(options, m) {
     m.doc() = py::none();
@@ -33,13 +18,11 @@ CORVEL_MODULE(options, m) {
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "Optional", "Union"}) m.attr(name) = typing.attr(name);
 
-    const std::string self = py::str(m.attr("__name__"));
-    const std::size_t dot = self.rfind('.');
-    const std::string package = dot == std::string::npos ? std::string("corvel") : self.substr(0, dot);
+    py::object globals = m.attr("__dict__");
     for (const char* name : {"vesk_call_builtin", "tessel_call_builtin", "vesk_remote_script"}) {
-        m.attr(name) = import_from(package + ".vesk_call", name);
+        m.attr(name) = corvel::import_from("vesk_call", name, globals, 1);
     }
-    m.attr("_any_mb") = import_from(package + ".utils", "vesk_anyMultibyteUTF8Characters");
+    m.attr("_any_mb") = corvel::import_from("utils", "vesk_anyMultibyteUTF8Characters", globals, 1);
     m.attr("_VESK_OPTIONS") = py::dict();
 
     corvel::def(m, {"_cpu_default_string", std::nullopt, {}, "str"}, co::cpu_default_string);

@@ -99,19 +99,7 @@ py::object locate(const Call& c, const Executable& exe) {
 // from .options import vesk_get_option, done when needed so that loading
 // this module never loads the option store.
 py::object import_vesk_get_option(const Call& c) {
-    py::tuple fromlist = py::make_tuple("vesk_get_option");
-    PyObject* mod = PyImport_ImportModuleLevel("options", c.globals().ptr(), nullptr, fromlist.ptr(), 1);
-    if (mod == nullptr) throw py::error_already_set();
-    py::object module = py::reinterpret_steal<py::object>(mod);
-    PyObject* fn = PyObject_GetAttrString(mod, "vesk_get_option");
-    if (fn == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        py::object name = py::getattr(module, "__name__", py::str("options"));
-        PyErr_Format(PyExc_ImportError, "cannot import name 'vesk_get_option' from '%S'", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(fn);
+    return corvel::import_from("options", "vesk_get_option", c.globals(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// Element counts and the number of observations of a request.
+#include "_safety/core.hpp"
+
+namespace corvel::safety {
+
+namespace {
+
+py::object length_of(const Call& c, py::handle value) {
+    if (c.is_original("_coerce_length")) return coerce_length(c, value);
+    return c.global("_coerce_length")(value);
+}
+
+py::object py_size(std::size_t n) { return py::int_(n); }
+
+}  // namespace
+
+py::object coerce_length(const Call& c, py::handle value) {
+    if (value.is_none()) return py::none();
+
+    // Numeric content counts every element, flattened.
+    if (c.is_original("_as_float_list")) {
+        if (auto n = float_list_length(value)) return py_size(*n);
+        // The refusal that the probe would raise is swallowed by class.
+        c.global("SafetyError");
+    } else {
+        try {
+            return py_size(py::len(c.global("_as_float_list")("_probe", value)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(c.global("SafetyError"))) throw;
+        }
+    }
+
+    // Other sequences count their first axis.
+    py::object np = corvel::try_import("numpy");
+    if (!np.is_none()) {
+        try {
+            py::object arr = np.attr("asarray")(value);
+            py::object ndim = arr.attr("ndim");
+            int ge = PyObject_RichCompareBool(ndim.ptr(), py::int_(1).ptr(), Py_GE);
+            if (ge < 0) throw py::error_already_set();
+            if (ge) {
+                PyObject* n = PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr());
+                if (n == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(n);
+            }
+        } catch (py::error_already_set& e) {
+            if (!corvel::is_exception(e)) throw;
+        }
+    }
+
+    const Py_ssize_t n = PyObject_Size(value.ptr());
+    if (n < 0) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            return py::none();
+        }
+        throw py::error_already_set();
+    }
+    return py_size(static_cast<std::size_t>(n));
+}
+
+py::object infer_observation_count(const Call& c, const py::dict& kwargs) {
+    py::object data = snapshot_get(kwargs, "data");
+    py::object pd = corvel::try_import("pandas");
+    if (!pd.is_none()) {
+        int frame = PyObject_IsInstance(data.ptr(), py::object(pd.attr("DataFrame")).ptr());
+        if (frame < 0) throw py::error_already_set();
+        if (frame) return py_size(py::len(data));
+    }
+    if (PyDict_Check(data.ptr())) {
+        // The first column that has a length.
+        for (py::handle column : py::iter(data.attr("values")())) {
+            py::object length = length_of(c, column);
+            if (!length.is_none()) return length;
+        }
+    }
+    py::object length = length_of(c, data);
+    if (!length.is_none()) return length;
+
+    py::object model = model_description(kwargs);
+    if (model.is_none()) return py::none();
+    py::object response = model.attr("get")("response");
+    // A column name cannot be resolved without a dictionary `data`.
+    if (response.is_none() || PyUnicode_Check(response.ptr())) return py::none();
+    // A (label, values) pair counts its values, as the response lookup reads it.
+    if (py::object values = pair_values(response)) return length_of(c, values);
+    return length_of(c, response);
+}
+
+}  // namespace corvel::safety

@@ -1,0 +1,87 @@
+// The family allow-list and the normalisers of family names, links and flags.
+#include "_safety/core.hpp"
+
+namespace corvel::safety {
+
+py::tuple family_allow_list() {
+    static const char* const names[] = {
+        "gaussian",  "poisson",         "binomial",  "xbinomial",   "gamma",         "nbinomial",
+        "nbinomial2", "beta",           "betabinomial", "exponential", "exponentialsurv", "gammasurv",
+        "lognormal", "lognormalsurv",   "logistic",  "loglogistic", "loglogisticsurv", "sn",
+        "t",         "weibull",         "weibullsurv",
+    };
+    py::tuple out(std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) out[i] = py::str(names[i]);
+    return out;
+}
+
+py::list normalize_family_spec(py::handle family) {
+    py::list out;
+    if (family.is_none()) return out;
+    PyObject* f = family.ptr();
+    if (PyList_Check(f) || PyTuple_Check(f) || PySet_Check(f)) {
+        for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(family))) {
+            if (!name.is_none()) out.append(normalized_name(name));
+        }
+    } else {
+        // Text, mappings, frozen sets and every other value name one family.
+        out.append(normalized_name(family));
+    }
+    return out;
+}
+
+py::object normalize_link_value(py::handle link_val) {
+    if (link_val.is_none()) return py::none();
+    if (PyDict_Check(link_val.ptr())) {
+        py::object model = link_val.attr("get")("model");
+        if (model.is_none()) return py::none();
+        return normalized_name(model);
+    }
+    return normalized_name(link_val);
+}
+
+bool is_truthy(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        static const char* const yes[] = {"1", "true", "yes", "y", "on", "t"};
+        py::object text = value.attr("strip")().attr("lower")();
+        for (const char* word : yes) {
+            int eq = PyObject_RichCompareBool(text.ptr(), py::str(word).ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return true;
+        }
+        return false;
+    }
+    return truthy(value);
+}
+
+py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::handle allowed) {
+    // Built before `family` is looked at, so a bad `allowed` fails on its own.
+    py::set allowed_set;
+    for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(allowed))) allowed_set.add(normalized_name(name));
+
+    if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");
+    py::object family = kwargs["family"];
+    py::list requested;
+    if (c.is_original("_normalize_family_spec")) {
+        requested = normalize_family_spec(family);
+    } else {
+        PyObject* list = PySequence_List(c.global("_normalize_family_spec")(family).ptr());
+        if (list == nullptr) throw py::error_already_set();
+        requested = py::reinterpret_steal<py::list>(list);
+    }
+    if (requested.empty()) refuse(c, "corvel safety check: 'family' may not be empty.");
+
+    py::set unsupported;
+    for (py::handle name : requested) {
+        int in = PySet_Contains(allowed_set.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) unsupported.add(name);
+    }
+    if (!unsupported.empty()) {
+        refuse(c, "corvel safety check: unsupported family requested: " + sorted_joined(unsupported) + ". Only " +
+                      sorted_joined(allowed_set) + " allowed.");
+    }
+    return py::tuple(requested);
+}
+
+}  // namespace corvel::safety

@@ -1,0 +1,100 @@
+// Hyperparameter overrides of control['family']['hyper']: a list of entries,
+// one entry, or a map by hyperparameter name, normalised to (name, entry)
+// pairs and written back into the caller's family block.
+#include "_safety/core.hpp"
+
+namespace corvel::safety {
+
+namespace {
+
+constexpr const char* kNotAnEntry =
+    "corvel safety check: hyperparameter entries must be dicts (with 'prior', 'param', etc.).";
+
+// The nested `ensure_dict`: a plain-dict copy of an entry.
+py::dict ensure_dict(const Call& c, py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) refuse(c, kNotAnEntry);
+    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+// Whether a dict is one entry: it holds at least one of the base fields.
+bool holds_base_field(py::handle hyper) {
+    static const char* const base_fields[] = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
+    py::set fields;
+    for (const char* f : base_fields) fields.add(py::str(f));
+    for (py::handle key : py::iter(hyper.attr("keys")())) {
+        int in = PySet_Contains(fields.ptr(), key.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) return true;
+    }
+    return false;
+}
+
+py::object first_name(py::handle allowed_names) {
+    if (!truthy(allowed_names)) return py::none();
+    py::iterator it = py::iter(allowed_names);
+    if (it == py::iterator::sentinel()) return py::none();
+    return py::reinterpret_borrow<py::object>(*it);
+}
+
+}  // namespace
+
+py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py::handle allowed_names) {
+    py::list result;
+    py::object hyper = snapshot_get(family_block, "hyper");
+    if (hyper.is_none()) return result;
+
+    if (PyList_Check(hyper.ptr())) {
+        py::list normalized;
+        for (py::handle item : py::iter(hyper)) normalized.append(ensure_dict(c, item));
+        family_block["hyper"] = normalized;
+        for (py::handle entry : normalized) result.append(py::make_tuple(py::none(), entry));
+        return result;
+    }
+
+    if (!PyDict_Check(hyper.ptr())) {
+        refuse(c, "corvel safety check: control['family']['hyper'] must be a list or dict when overriding "
+                  "hyperparameters.");
+    }
+
+    if (holds_base_field(hyper)) {
+        py::dict entry = ensure_dict(c, hyper);
+        py::list one;
+        one.append(entry);
+        family_block["hyper"] = one;
+        result.append(py::make_tuple(first_name(allowed_names), entry));
+        return result;
+    }
+
+    // A map by hyperparameter name, accepted only for names the likelihood knows.
+    if (!truthy(allowed_names)) {
+        refuse(c, "corvel safety check: provide hyperparameters as a list or map by known keys for this likelihood.");
+    }
+    PyObject* order = PySequence_List(allowed_names.ptr());
+    if (order == nullptr) throw py::error_already_set();
+    py::list allowed_order = py::reinterpret_steal<py::list>(order);
+    py::list unknown;
+    for (py::handle key : py::iter(hyper.attr("keys")())) {
+        int in = PySequence_Contains(allowed_order.ptr(), key.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) unknown.append(key);
+    }
+    if (!unknown.empty()) {
+        refuse(c, "corvel safety check: unsupported hyperparameter keys " + sorted_joined(unknown) +
+                      " for this likelihood.");
+    }
+    py::dict normalized_dict;
+    for (py::handle name : allowed_order) {
+        int in = PySequence_Contains(hyper.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) continue;
+        py::dict entry = ensure_dict(c, hyper[name]);
+        result.append(py::make_tuple(name, entry));
+        normalized_dict[name] = entry;
+    }
+    family_block["hyper"] = normalized_dict;
+    return result;
+}
+
+}  // namespace corvel::safety

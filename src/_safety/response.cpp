@@ -1,0 +1,94 @@
+// Where the response of a request lives: a column of `data` named by the
+// model description, the values of a (label, values) pair, or inline values.
+#include "_safety/core.hpp"
+
+namespace corvel::safety {
+
+namespace {
+
+// The nested `lookup_by_name` of `_get_response_object`.
+py::object lookup_by_name(py::handle data, py::handle pd, py::handle name) {
+    corvel::require_result(name, &PyUnicode_Type);
+    if (data.is_none()) return py::none();
+    if (!pd.is_none()) {
+        int frame = PyObject_IsInstance(data.ptr(), py::object(pd.attr("DataFrame")).ptr());
+        if (frame < 0) throw py::error_already_set();
+        if (frame) {
+            int has = PySequence_Contains(py::object(data.attr("columns")).ptr(), name.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) return py::none();
+            return data[name];
+        }
+    }
+    if (PyDict_Check(data.ptr())) return data.attr("get")(name);
+    return py::none();
+}
+
+bool equals_zero(py::handle value) {
+    int eq = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+}
+
+}  // namespace
+
+py::object pair_values(py::handle response) {
+    if (!PyTuple_Check(response.ptr())) return py::object();
+    const Py_ssize_t n = PyObject_Size(response.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) return py::object();
+    if (PyTuple_CheckExact(response.ptr())) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(response.ptr(), 1));
+    // A tuple subclass unpacks through its own iteration.
+    py::iterator it = py::iter(response);
+    py::object items[2];
+    Py_ssize_t got = 0;
+    for (; got < 2 && it != py::iterator::sentinel(); ++it, ++got) items[got] = py::reinterpret_borrow<py::object>(*it);
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        throw py::error_already_set();
+    }
+    if (it != py::iterator::sentinel()) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return items[1];
+}
+
+py::object get_response_object(const Call& c, const py::dict& kwargs) {
+    (void)c;
+    py::object model = model_description(kwargs);
+    if (model.is_none()) return py::none();
+    py::object response = model.attr("get")("response");
+    if (response.is_none()) return py::none();
+    py::object data = snapshot_get(kwargs, "data");
+    py::object pd = corvel::try_import("pandas");
+    if (PyUnicode_Check(response.ptr())) return lookup_by_name(data, pd, response);
+    if (py::object values = pair_values(response)) return values;
+    return response;
+}
+
+py::object extract_response_array(const Call& c, const py::dict& kwargs) {
+    py::object obj = c.is_original("_get_response_object") ? get_response_object(c, kwargs)
+                                                            : c.global("_get_response_object")(kwargs);
+    if (obj.is_none()) return py::none();
+    py::object np = corvel::try_import("numpy");
+    if (!np.is_none()) {
+        try {
+            py::object arr = np.attr("asarray")(obj);
+            if (equals_zero(arr.attr("size"))) return py::list();
+            // No copy where numpy can avoid one: the result may share the caller's memory.
+            return arr.attr("reshape")(-1);
+        } catch (py::error_already_set& e) {
+            if (!corvel::is_exception(e)) throw;
+        }
+    }
+    if (has_attr(obj, "__iter__")) {
+        if (is_text_or_bytes(obj)) return obj;
+        PyObject* items = PySequence_List(obj.ptr());
+        if (items == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(items);
+    }
+    return obj;
+}
+
+}  // namespace corvel::safety
