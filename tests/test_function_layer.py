@@ -51,3 +51,53 @@ def test_keyword_call_and_module_lookup_at_call_time(monkeypatch):
     monkeypatch.delattr(binary, "np")
     with pytest.raises(NameError, match="name 'np' is not defined"):
         binary.vesk_interpret_vector([0, 1, 2, 3])
+
+
+@pytest.mark.parametrize(
+    "module, name, args, kwargs, message",
+    [
+        ("_safety", "_normalize_hyper_entries", ({}, 1), {},
+         "_normalize_hyper_entries() takes exactly 1 positional argument (2 given)"),
+        ("_safety", "enforce_allowed_family", ({},), {"families": ()},
+         "enforce_allowed_family() got an unexpected keyword argument 'families'"),
+        ("_safety", "capture_user_call", (), {"kwargs": {}},
+         "capture_user_call() takes exactly 2 positional arguments (0 given)"),
+        ("_safety", "capture_user_call", ((),), {"args": (), "kwargs": {}},
+         "capture_user_call() got multiple values for keyword argument 'args'"),
+        ("corvel_report", "save_fixed_marginals_individual", ({},), {},
+         "save_fixed_marginals_individual() needs keyword-only argument out_dir"),
+        ("vesk_call", "_resolve_path", ("bin",), {"other": 1},
+         "_resolve_path() got an unexpected keyword argument 'other'"),
+        ("gmrfnorm", "gmrfnorm", (), {},
+         "gmrfnorm() takes at least 1 positional argument (0 given)"),
+        ("gmrfnorm", "gmrfnorm", ([[1.0]], None, 1e-8, 4), {},
+         "gmrfnorm() takes at most 3 positional arguments (4 given)"),
+    ],
+    ids=["exactly-one", "unknown-keyword-only", "required-by-keyword", "positional-and-keyword",
+         "keyword-only-missing", "catch-all-positional-refuses-keywords", "at-least", "at-most"],
+)
+def test_calling_errors_across_modules(module, name, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        native(module, name)(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_catch_all_parameters_bind_extra_arguments():
+    f = native("options", "vesk_set_option")
+    sig = inspect.signature(f)
+    assert [p.kind for p in sig.parameters.values()] == [inspect.Parameter.VAR_POSITIONAL,
+                                                          inspect.Parameter.VAR_KEYWORD]
+    with pytest.raises(TypeError, match="First positional argument must be a string key"):
+        f(1, 2)
+
+
+def test_keyword_only_defaults_and_exact_types():
+    f = native("_safety", "capture_user_call")
+    with pytest.raises(TypeError) as info:
+        f((), type("Sub", (dict,), {})())
+    assert str(info.value).startswith("Argument 'kwargs' has incorrect type (expected dict, got Sub). ")
+    with pytest.raises(TypeError) as info:
+        f([], {})
+    assert str(info.value) == "Argument 'args' has incorrect type (expected tuple, got list)"
+    allowed = native("_safety", "enforce_allowed_family").__kwdefaults__["allowed"]
+    assert isinstance(allowed, tuple) and len(allowed) == 21
