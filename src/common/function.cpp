@@ -27,23 +27,6 @@ struct FunctionObject {
 
 Data& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
 
-// Converts whatever escaped a body into the pending Python error.
-void set_error_from_current() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-}
-
 PyObject* arg_count_error(const Data& d, Py_ssize_t given) {
     const Py_ssize_t lo = static_cast<Py_ssize_t>(d.n_required);
     const Py_ssize_t hi = static_cast<Py_ssize_t>(d.n_positional);
@@ -161,7 +144,7 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         return result.release().ptr();
     } catch (...) {
-        set_error_from_current();
+        set_error_from_current_exception();
         return nullptr;
     }
 }
@@ -216,7 +199,7 @@ PyObject* get_annotations(PyObject* self, void*) {
         if (d.sig.returns) ordered["return"] = py::str(*d.sig.returns);
         return ordered.release().ptr();
     } catch (...) {
-        set_error_from_current();
+        set_error_from_current_exception();
         return nullptr;
     }
 }
@@ -239,7 +222,7 @@ PyObject* get_signature(PyObject* self, void*) {
         py::object ret = d.sig.returns ? py::object(py::str(*d.sig.returns)) : empty;
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
     } catch (...) {
-        set_error_from_current();
+        set_error_from_current_exception();
         return nullptr;
     }
 }

@@ -62,6 +62,22 @@ void warn(const std::string& message) { warn(py::str(message)); }
 
 void warn(py::handle message) { py::module_::import("warnings").attr("warn")(message); }
 
+void set_error_from_current_exception(PyObject* other) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown C++ exception");
+    }
+}
+
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 }  // namespace corvel
@@ -73,14 +89,8 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_ImportError);
     }
     return -1;
 }

@@ -43,6 +43,11 @@ bool is_exception(const py::error_already_set& e);
 void warn(const std::string& message);
 void warn(py::handle message);
 
+// Inside a catch block: turns the C++ exception being handled (pybind11's
+// error_already_set and builtin exceptions, std::bad_alloc, any other
+// std::exception as `other`) into the pending Python error.
+void set_error_from_current_exception(PyObject* other = PyExc_SystemError);
+
 // repr() of a Python object as std::string (for messages).
 std::string repr(py::handle obj);
 
