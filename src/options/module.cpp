@@ -32,7 +32,7 @@ CORVEL_MODULE(options, m) {
     corvel::def(m, {"_set_one", std::nullopt, {arg("option", "str"), arg("value", "Any")}, "None"},
                 [](const Call& c) { return co::set_one(c, c[0], c[1]); });
     corvel::def(m, {"_post_set_checks", std::nullopt, {}, "None"}, co::post_set_checks);
-    corvel::def(m, {"vesk_set_option", std::nullopt, {varargs("args"), varkw("kwargs")}},
+    corvel::def(m, {"vesk_set_option", std::nullopt, {varargs("args"), varkw("kwargs")}, "None"},
                 [](const Call& c) { return co::vesk_set_option(c, c[0], c[1]); });
     corvel::def(m, {"vesk_enabled_VESKjoint_features", std::nullopt, {}, "bool"},
                 co::vesk_enabled_VESKjoint_features);

@@ -52,11 +52,12 @@ bool names_remote(py::handle value) {
     return contains(py::make_tuple("remote", "vesk.remote"), value.attr("lower")());
 }
 
+// The key's text form, as str() gives it.
 [[noreturn]] void unknown_option(py::handle key) {
-    PyErr_SetObject(PyExc_KeyError, steal_or_throw(PyUnicode_FromFormat("Unknown option '%S'", key.ptr())).ptr());
-    throw py::error_already_set();
+    raise(PyExc_KeyError, steal_or_throw(PyUnicode_FromFormat("Unknown option '%S'", key.ptr())));
 }
 
+// Through the module's own `warnings`, so a replaced module sees the warning.
 void warn(const Call& c, py::handle message) { c.global("warnings").attr("warn")(message); }
 
 py::object default_malloc_lib(const Call& c) {

@@ -46,12 +46,6 @@ py::object concat(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_with(py::handle fn, const py::tuple& args) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Paths are handed out as exact text (or None where absence is allowed).
 py::object text_result(py::object value) {
     require_result(value, &PyUnicode_Type);
@@ -91,7 +85,7 @@ py::object locate(const Call& c, const Executable& exe) {
     }
 
     // Only this one place counts: no other width, layout or search path.
-    py::object found = call_with(c.global("_resolve_path"), parts);
+    py::object found = c.global("_resolve_path")(*parts);
     if (truthy(found)) return text_result(found);
     raise(PyExc_FileNotFoundError, exe.missing);
 }
@@ -130,7 +124,7 @@ py::object resolve_path(const Call& c, py::handle parts) {
     py::list pieces;
     pieces.append(c.global("_package_root")());
     for (py::handle part : parts) pieces.append(part);
-    py::object joined = call_with(path.attr("join"), py::tuple(pieces));
+    py::object joined = path.attr("join")(*pieces);
     if (truthy(path.attr("exists")(joined))) return text_result(joined);
     return py::none();
 }

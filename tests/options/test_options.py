@@ -54,7 +54,7 @@ def test_module_namespace():
         assert getattr(options, name) is getattr(vesk_call, name)
     assert options._any_mb is utils.vesk_anyMultibyteUTF8Characters
     assert type(options._VESK_OPTIONS) is dict
-    assert str(inspect.signature(vesk_set_option)) == "(*args, **kwargs)"
+    assert str(inspect.signature(vesk_set_option)) == "(*args, **kwargs) -> 'None'"
     assert str(inspect.signature(vesk_get_option)) == "(option: 'Optional[Union[str, list]]' = None) -> 'Any'"
 
 
@@ -191,6 +191,9 @@ def test_engine_variable_naming_remote(engines, layout, monkeypatch, tmp_path, l
     monkeypatch.setenv("VESK_BIN", "REMOTE")
     script = layout.add("bin", "remote", "vesk.remote") if launcher else None
     assert vesk_get_option("vesk.call") == (script if launcher else "REMOTE")
+    assert vesk_get_option(["vesk.call"]) == [script if launcher else "REMOTE"]
+    # the whole store swaps only a vesk.call the user stored
+    assert vesk_get_option()["vesk.call"] == "REMOTE"
 
 
 def test_missing_engine_fails_every_read_and_set(platform_as):
@@ -209,11 +212,14 @@ def test_missing_tessel_after_setting_engine(platform_as, tmp_path):
     platform_as("Linux")
     engine = tmp_path / "vesk.run"
     engine.write_text("")
+    options._VESK_OPTIONS["vesk.mode"] = "experimental"
     with pytest.raises(FileNotFoundError) as err:
         vesk_set_option("vesk.call", str(engine))
     assert err.value.args == (TESSEL_MISSING,)
     assert options._VESK_OPTIONS["vesk.call"] == str(engine)
+    assert options._VESK_OPTIONS["vesk.mode"] == "experimental"  # no check ran
     vesk_set_option("tessel.call", "/anywhere/tessel")  # stored without an existence test
+    assert options._VESK_OPTIONS["vesk.mode"] == "compact"
     assert vesk_get_option(["vesk.call", "tessel.call", "keep"]) == [str(engine), "/anywhere/tessel", False]
 
 
@@ -386,6 +392,26 @@ def test_multibyte_test_looked_up_at_call_time(engines, recorded, monkeypatch):
     monkeypatch.setattr(options, "_any_mb", lambda text: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         vesk_set_option("keep", True)
+
+
+def test_warning_points_at_the_caller(engines, recorded):
+    vesk_set_option("malloc.lib", "nosuchlib")
+    assert [(w.filename, w.category) for w in recorded] == [(__file__, UserWarning)]
+
+
+def test_path_test_errors_pass_through(engines, monkeypatch):
+    options._VESK_OPTIONS.update({"vesk.call": "/v", "tessel.call": "/t"})
+
+    def broken(path):
+        raise PermissionError(path)
+
+    monkeypatch.setattr(os.path, "exists", broken)
+    with pytest.raises(PermissionError) as err:
+        vesk_set_option("malloc.lib", "nosuchlib")
+    assert err.value.args == ("nosuchlib",)
+    assert options._VESK_OPTIONS["malloc.lib"] == "nosuchlib"
+    with pytest.raises(PermissionError):
+        vesk_call.vesk_remote_script()
 
 
 def test_warning_filter_errors_propagate(engines):

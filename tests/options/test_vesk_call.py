@@ -61,7 +61,7 @@ def test_module_namespace():
     for name in public + private:
         fn = getattr(vesk_call, name)
         assert fn.__name__ == name and fn.__module__ == "corvel.vesk_call" and fn.__doc__ is None
-    assert str(inspect.signature(vesk_call._resolve_path)) == "(*parts)"
+    assert str(inspect.signature(vesk_call._resolve_path)) == "(*parts) -> 'Optional[str]'"
     assert vesk_call.vesk_remote_script.__annotations__ == {"return": "Optional[str]"}
 
 

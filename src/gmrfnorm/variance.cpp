@@ -1,0 +1,230 @@
+#include "variance.hpp"
+
+#include "selinv.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Householder>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvel::gmrf {
+
+namespace {
+
+// Pivots below this fraction of their diagonal entry are kept out of the
+// selected inverse and carried exactly by the bordered system instead: they
+// hold the near-null directions of intrinsic blocks, whose 1/pivot terms
+// would otherwise cancel against the constraint correction.
+constexpr double kSmallPivot = 1e-3;
+constexpr Index kMaxSmallPivots = 64;
+// Estimated relative error above which the dense road is taken instead.
+constexpr double kTolerance = 1e-10;
+
+
+// L^{-1} of a lower triangular factor, column block by column block so that
+// the zero upper part is never worked on.
+MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
+    const Index m = L.rows();
+    MatrixXd inv = MatrixXd::Identity(m, m);
+    constexpr Index block = 64;
+    for (Index j0 = 0; j0 < m; j0 += block) {
+        const Index b = std::min(block, m - j0);
+        L.bottomRightCorner(m - j0, m - j0).triangularView<Eigen::Lower>().solveInPlace(
+            inv.block(j0, j0, m - j0, b));
+    }
+    return inv;
+}
+
+}  // namespace
+
+Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows) {
+    Eigen::BDCSVD<MatrixXd> svd(A, Eigen::ComputeThinV);
+    const VectorXd& s = svd.singularValues();
+    const double cut = rtol * (s.size() ? s.maxCoeff() : 0.0);
+    Index rank = 0;
+    for (Index i = 0; i < s.size(); ++i) rank += s[i] > cut;
+    rows = svd.matrixV().leftCols(rank);
+    return rank;
+}
+
+bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U) {
+    const Index n = M.rows();
+    const Index r = rows.cols();
+    const Index m = n - r;
+    Eigen::HouseholderQR<MatrixXd> qr;
+    if (r > 0) {
+        // The last n - r columns of the product of the reflectors span the
+        // null space of the constraints; H^T M H costs O(r n^2).
+        qr.compute(rows);
+        M.applyOnTheLeft(qr.householderQ().adjoint());
+        M.applyOnTheRight(qr.householderQ());
+    }
+    Eigen::LLT<MatrixXd, Eigen::Lower> llt(M.bottomRightCorner(m, m));
+    const bool ok = llt.info() == Eigen::Success && llt.matrixLLT().allFinite();
+    if (!ok) {
+        R = M.bottomRightCorner(m, m);
+        if (r > 0) {
+            U = MatrixXd::Zero(n, m);
+            U.bottomRows(m).setIdentity();
+            U.applyOnTheLeft(qr.householderQ());
+        } else {
+            U = MatrixXd::Identity(n, n);
+        }
+        return false;
+    }
+    const MatrixXd Linv = lower_inverse(llt.matrixLLT());
+    var.resize(n);
+    if (r == 0) {
+        for (Index i = 0; i < n; ++i) var[i] = Linv.col(i).tail(n - i).squaredNorm();
+    } else {
+        // U R^{-1} U^T = (U L^{-T}) (U L^{-T})^T with U L^{-T} = H [0; L^{-T}].
+        MatrixXd Y = MatrixXd::Zero(n, m);
+        Y.bottomRows(m) = Linv.transpose();
+        Y.applyOnTheLeft(qr.householderQ());
+        var = Y.rowwise().squaredNorm();
+    }
+    return true;
+}
+
+VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv) {
+    const MatrixXd V = U * Sinv;
+    return U.cwiseProduct(V).rowwise().sum();
+}
+
+bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& var) {
+    using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+    const Index n = blk.n;
+    const Index r = rows.cols();
+    const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
+                                            blk.row.data(), blk.val.data());
+    Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(M);
+    if (ldlt.info() != Eigen::Success) return false;
+
+    // The factorisation is of P M P^T; new position of node i = perm[i].
+    std::vector<int> perm(static_cast<std::size_t>(n));
+    const auto& P = ldlt.permutationP();
+    for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<int>(i);
+
+    LowerFactor L;
+    L.n = static_cast<int>(n);
+    {
+        const SpMat& Lm = ldlt.matrixL().nestedExpression();
+        L.colptr.assign(static_cast<std::size_t>(n) + 1, 0);
+        for (Index j = 0; j < n; ++j) {
+            for (SpMat::InnerIterator it(Lm, j); it; ++it) {
+                if (it.index() <= j) continue;
+                L.row.push_back(static_cast<int>(it.index()));
+                L.val.push_back(it.value());
+            }
+            L.colptr[j + 1] = static_cast<int>(L.row.size());
+        }
+    }
+    const VectorXd d = ldlt.vectorD();
+    if (!d.allFinite()) return false;
+
+    std::vector<double> mdiag(static_cast<std::size_t>(n), 0.0);
+    for (Index j = 0; j < n; ++j) {
+        for (int p = blk.colptr[j]; p < blk.colptr[j + 1]; ++p) {
+            if (blk.row[p] == j) mdiag[perm[j]] = blk.val[p];
+        }
+    }
+    // Backward stability of LDL^T without pivoting: sum_p L_jp^2 |d_p| + |d_j|
+    // must stay of the size of M_jj (it equals M_jj when M is positive
+    // definite).
+    {
+        std::vector<double> grow(static_cast<std::size_t>(n), 0.0);
+        for (int j = 0; j < L.n; ++j) {
+            for (int p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
+        }
+        for (Index j = 0; j < n; ++j) {
+            if (!(mdiag[j] > 0.0) || !(grow[j] + std::abs(d[j]) <= 4.0 * mdiag[j])) return false;
+        }
+    }
+
+    std::vector<double> dinv(static_cast<std::size_t>(n));
+    std::vector<Index> small;
+    for (Index j = 0; j < n; ++j) {
+        if (r > 0 && std::abs(d[j]) < kSmallPivot * mdiag[j]) {
+            small.push_back(j);
+            dinv[j] = 0.0;
+        } else if (d[j] > 0.0) {
+            dinv[j] = 1.0 / d[j];
+        } else {
+            return false;
+        }
+    }
+    if (static_cast<Index>(small.size()) > kMaxSmallPivots) return false;
+
+    const std::vector<double> g = selected_inverse_diag(L, dinv);
+    var.resize(n);
+    if (r == 0) {
+        for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
+        return var.allFinite();
+    }
+
+    // With G = L^{-T} diag(dinv) L^{-1}, Z = L^{-T} E_small and the
+    // orthonormal constraint rows W (permuted):
+    //   M^{-1} = G + Z D_small^{-1} Z^T,
+    //   var = diag(G) - diag(B K^{-1} B^T),  B = [G W, Z],
+    //   K = [[W^T G W, W^T Z], [Z^T W, -D_small]],
+    // which needs no 1/pivot of the small pivots.
+    const Index t = static_cast<Index>(small.size());
+    MatrixXd Wp(n, r);
+    for (Index i = 0; i < n; ++i) Wp.row(perm[i]) = rows.row(i);
+    MatrixXd B(n, r + t);
+    for (Index c = 0; c < r; ++c) {
+        double* x = B.col(c).data();
+        Eigen::Map<VectorXd>(x, n) = Wp.col(c);
+        solve_lower(L, x);
+        for (Index j = 0; j < n; ++j) x[j] *= dinv[j];
+        solve_lower_transposed(L, x);
+    }
+    for (Index c = 0; c < t; ++c) {
+        double* x = B.col(r + c).data();
+        Eigen::Map<VectorXd>(x, n).setZero();
+        x[small[c]] = 1.0;
+        solve_lower_transposed(L, x);
+    }
+    MatrixXd K = MatrixXd::Zero(r + t, r + t);
+    K.topRows(r) = Wp.transpose() * B;
+    K.topLeftCorner(r, r) = (0.5 * (K.topLeftCorner(r, r) + K.topLeftCorner(r, r).transpose())).eval();
+    K.bottomLeftCorner(t, r) = K.topRightCorner(r, t).transpose();
+    for (Index c = 0; c < t; ++c) K(r + c, r + c) = -d[small[c]];
+    if (!K.allFinite() || !B.allFinite()) return false;
+
+    // Equilibrate K (the small pivots make its entries differ by orders of
+    // magnitude) so that its eigen-decomposition is accurate relative to
+    // each entry's size.
+    VectorXd scale(r + t);
+    for (Index a = 0; a < r + t; ++a) scale[a] = K(a, a) != 0.0 ? 1.0 / std::sqrt(std::abs(K(a, a))) : 1.0;
+    const MatrixXd Ks = scale.asDiagonal() * K * scale.asDiagonal();
+    Eigen::SelfAdjointEigenSolver<MatrixXd> eig(Ks);
+    if (eig.info() != Eigen::Success) return false;
+    const VectorXd& lambda = eig.eigenvalues();
+    const double lmax = lambda.cwiseAbs().maxCoeff();
+    const double lmin = lambda.cwiseAbs().minCoeff();
+    if (!(lmin > lmax * 1e-12)) return false;
+    const double cond = lmax / lmin;
+    const MatrixXd Bs = B * scale.asDiagonal();
+    const MatrixXd BV = Bs * eig.eigenvectors();
+    const double unit = std::numeric_limits<double>::epsilon();
+    for (Index i = 0; i < n; ++i) {
+        const Index pi = perm[i];
+        double corr = 0.0;
+        for (Index j = 0; j < r + t; ++j) corr += BV(pi, j) * BV(pi, j) / lambda[j];
+        const double v = g[pi] - corr;
+        const double err = 8.0 * unit * (std::abs(g[pi]) + cond * Bs.row(pi).squaredNorm() / lmin);
+        if (!(v > 0.0) || !(err <= kTolerance * v)) return false;
+        var[i] = v;
+    }
+    return true;
+}
+
+}  // namespace corvel::gmrf

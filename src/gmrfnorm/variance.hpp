@@ -1,0 +1,49 @@
+// Marginal variances of one component under linear constraints:
+//   var = diag(U (U^T M U)^{-1} U^T),  M = QQ + shift * I,
+// where the columns of U span the null space of the active constraint rows.
+// The diagonal does not depend on which basis U is taken, so the kernels
+// pick the one that is cheapest to apply.  Plain C++ on Eigen matrices.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <vector>
+
+namespace corvel::gmrf {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Rank of A (k x n) counted as the singular values strictly greater than
+// rtol times the largest, and an orthonormal basis of its row space
+// (n x rank) in `rows`.
+Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows);
+
+// Dense road.  `M` (n x n, jitter included) is overwritten.  `rows` is an
+// orthonormal basis of the constrained directions (n x r, r may be 0).
+// Returns true with `var` filled when the Cholesky factorisation of the
+// reduced matrix (read from its lower triangle) succeeds; otherwise returns
+// false and leaves the reduced matrix in `R` and its basis in `U`, for the
+// plain inverse.
+bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U);
+
+// diag(U Sinv U^T) row by row.
+VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv);
+
+// Symmetric sparse block in compressed columns (both triangles, diagonal
+// included, jitter included), local node numbering.
+struct SparseBlock {
+    Index n = 0;
+    std::vector<int> colptr;
+    std::vector<int> row;
+    std::vector<double> val;
+};
+
+// Sparse road: fill-reducing LDL^T, selected inversion, and the constraints
+// through a small bordered system.  Returns false whenever it cannot vouch
+// for the accuracy of the result; the caller then takes the dense road.
+bool sparse_variances(const SparseBlock& M, const MatrixXd& rows, VectorXd& var);
+
+}  // namespace corvel::gmrf

@@ -1,0 +1,163 @@
+"""Fixtures of the precision-matrix scaling tests.
+
+`reference` is a plain numpy/SciPy transcription of the scaling algorithm
+(dense, component by component); `mats` builds the usual GMRF structures and
+their closed-form eigenpairs, which give an oracle independent of both.
+"""
+
+import math
+import types
+
+import numpy as np
+import pytest
+import scipy.linalg as la
+import scipy.sparse as sp
+
+EPS = math.sqrt(np.finfo(float).eps)
+
+
+def _components(Qd):
+    B = (np.abs(Qd) > 0).astype(np.int8)
+    np.fill_diagonal(B, 0)
+    seen = np.zeros(Qd.shape[0], dtype=bool)
+    comps = []
+    for s in range(Qd.shape[0]):
+        if seen[s]:
+            continue
+        stack, nodes = [s], [s]
+        seen[s] = True
+        while stack:
+            for v in np.nonzero(B[stack.pop()])[0]:
+                if not seen[v]:
+                    seen[v] = True
+                    stack.append(v)
+                    nodes.append(v)
+        comps.append(np.array(sorted(nodes), dtype=np.int64))
+    return comps
+
+
+def reference_scaling(Q, constr=None, eps=EPS, use_scipy=True):
+    Qd = (Q.toarray() if sp.issparse(Q) else np.asarray(Q, dtype=float)).copy()
+    if Qd.dtype.kind in "biu":
+        Qd = Qd.astype(np.float64)
+    marg_var = np.zeros(Qd.shape[0])
+    for comp in _components(Qd):
+        ix = np.ix_(comp, comp)
+        QQ = Qd[ix]
+        n = QQ.shape[0]
+        if n == 1:
+            Qd[ix] = 1.0
+            marg_var[comp] = 1.0
+            continue
+        A = np.zeros((0, n))
+        if constr is not None and constr.get("A") is not None:
+            Ac = np.asarray(constr["A"], dtype=float)[:, comp]
+            A = Ac[np.where(np.abs(Ac).sum(axis=1) > 0)[0]]
+        if A.shape[0] == 0:
+            U = np.eye(n)
+        else:
+            _, s, Vh = np.linalg.svd(A, full_matrices=True)
+            U = Vh[int((s > 1e-12 * s.max()).sum()):].T
+        lam = float(np.max(np.diag(QQ)))
+        R = U.T @ (QQ + (lam * eps) * np.eye(n)) @ U
+        if use_scipy:
+            try:
+                Sinv = la.cho_solve(la.cho_factor(R, lower=True), np.eye(R.shape[0]))
+            except la.LinAlgError:
+                Sinv = np.linalg.inv(R)
+        else:
+            Sinv = np.linalg.inv(R)
+        mvar = np.sum(U * (U @ Sinv), axis=1)
+        fac = math.exp(np.mean(np.log(mvar)))
+        Qd[ix] = fac * QQ
+        marg_var[comp] = mvar / fac
+    return {"Q": Qd, "var": marg_var}
+
+
+def rw1(n):
+    Q = np.diag(np.r_[1.0, np.full(n - 2, 2.0), 1.0])
+    i = np.arange(n - 1)
+    Q[i, i + 1] = Q[i + 1, i] = -1.0
+    return Q
+
+
+def rw2(n):
+    D = np.diff(np.eye(n), n=2, axis=0)
+    return D.T @ D
+
+
+def lattice(rows, cols):
+    """Besag (first-order neighbour) structure on a rows x cols grid."""
+    n = rows * cols
+    Q = np.zeros((n, n))
+    for r in range(rows):
+        for c in range(cols):
+            i = r * cols + c
+            for rr, cc in ((r + 1, c), (r, c + 1)):
+                if rr < rows and cc < cols:
+                    j = rr * cols + cc
+                    Q[i, j] = Q[j, i] = -1.0
+    np.fill_diagonal(Q, -Q.sum(axis=1))
+    return Q
+
+
+def random_spd(n, seed=0, density=1.0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, n)) * (rng.random((n, n)) < density)
+    return X @ X.T + n * np.eye(n)
+
+
+def block_diag(*blocks):
+    n = sum(b.shape[0] for b in blocks)
+    Q = np.zeros((n, n))
+    at = 0
+    for b in blocks:
+        Q[at:at + b.shape[0], at:at + b.shape[0]] = b
+        at += b.shape[0]
+    return Q
+
+
+def path_modes(n):
+    """Closed-form eigenpairs of the RW1 structure: 4 sin^2(pi k / 2n) and
+    orthonormal cosine vectors."""
+    k = np.arange(n)
+    lam = 4.0 * np.sin(np.pi * k / (2 * n)) ** 2
+    V = np.cos(np.pi * np.outer(np.arange(n) + 0.5, k) / n)
+    return lam, V / np.sqrt((V ** 2).sum(axis=0))
+
+
+def lattice_modes(rows, cols):
+    lr, Vr = path_modes(rows)
+    lc, Vc = path_modes(cols)
+    lam = (lr[:, None] + lc[None, :]).ravel()
+    V = np.einsum("ra,cb->rcab", Vr, Vc).reshape(rows * cols, rows * cols)
+    return lam, V
+
+
+def sum_to_zero_variances(modes, delta):
+    """Variances of an intrinsic field whose null space is the constants,
+    under a sum-to-zero constraint and jitter delta: the pseudo-inverse of
+    Q + delta I, summed over the non-constant modes (positive terms only)."""
+    lam, V = modes
+    order = np.argsort(lam)[1:]
+    return (V[:, order] ** 2 / (lam[order] + delta)).sum(axis=1)
+
+
+@pytest.fixture(scope="session")
+def gm():
+    import corvel.gmrfnorm
+
+    return corvel.gmrfnorm
+
+
+@pytest.fixture(scope="session")
+def reference():
+    return reference_scaling
+
+
+@pytest.fixture(scope="session")
+def mats():
+    return types.SimpleNamespace(
+        rw1=rw1, rw2=rw2, lattice=lattice, random_spd=random_spd, block_diag=block_diag,
+        path_modes=path_modes, lattice_modes=lattice_modes, sum_to_zero_variances=sum_to_zero_variances,
+        EPS=EPS)

@@ -1,0 +1,195 @@
+"""Errors that reach the caller, the rebinding of module values, and the
+faults the module mends."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse as sp
+
+
+@pytest.fixture(params=["native", "rebound"])
+def road(request, gm, monkeypatch):
+    """Run a test on the native road and on the interpreter-level one (taken
+    as soon as a helper is rebound, here to an equivalent wrapper)."""
+    if request.param == "rebound":
+        original = gm._rowwise_diag_of_USUt
+        monkeypatch.setattr(gm, "_rowwise_diag_of_USUt", lambda U, Sinv: original(U, Sinv))
+    return request.param
+
+
+# ---- errors and NaN ----------------------------------------------------------
+
+@pytest.mark.parametrize("Q", [[[np.nan, -1.0], [-1.0, 2.0]], [[2.0, np.inf], [np.inf, 2.0]],
+                               [[2.0, -1.0], [-1.0, 2.0]]], ids=["nan-diagonal", "inf-off-diagonal", "nan-eps"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_non_finite_reaches_the_cholesky_check(gm, road, Q):
+    eps = np.nan if Q[0][0] == 2.0 and np.isfinite(Q[0][1]) else 1e-8
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        gm.gmrfnorm_internal(Q, None, eps)
+
+
+def test_nan_diagonal_without_scipy_propagates(gm, mats, monkeypatch):
+    monkeypatch.setattr(gm, "HAVE_SCIPY", False)
+    Q = mats.block_diag(np.array([[np.nan, -1.0], [-1.0, 2.0]]), mats.rw1(3))
+    out = gm.gmrfnorm_internal(Q)
+    assert np.isnan(out["Q"][:2, :2]).all() and np.isnan(out["var"][:2]).all()
+    assert not np.isnan(out["Q"][2:, 2:]).any()
+    assert math.exp(np.mean(np.log(out["var"][2:]))) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("have_scipy", [True, False])
+def test_singular_matrix_raises_numpy_error(gm, road, monkeypatch, have_scipy):
+    monkeypatch.setattr(gm, "HAVE_SCIPY", have_scipy)
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        gm.gmrfnorm_internal([[1.0, 1.0], [1.0, 1.0]], None, 0)
+
+
+@pytest.mark.parametrize("Q", [np.array([[1.0, 2.0], [2.0, 1.0]]), "rw1-shifted"], ids=["2x2", "sparse-100"])
+def test_indefinite_block_takes_the_inverse(gm, reference, mats, road, Q):
+    if isinstance(Q, str):
+        Q = mats.rw1(100) - 0.5 * np.eye(100)
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in log"):
+        got = gm.gmrfnorm_internal(Q, {"A": np.ones((1, Q.shape[0]))})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = reference(Q, {"A": np.ones((1, Q.shape[0]))})
+    np.testing.assert_array_equal(np.isnan(got["Q"]), np.isnan(ref["Q"]))
+    np.testing.assert_array_equal(np.isnan(got["var"]), np.isnan(ref["var"]))
+
+
+def test_cholesky_failure_selects_the_inverse(gm, mats, monkeypatch):
+    Q, constr = mats.lattice(4, 5), {"A": np.ones((1, 20))}
+    expected = gm.gmrfnorm_internal(Q, constr)
+
+    class NoCholesky:
+        LinAlgError = scipy.linalg.LinAlgError
+
+        @staticmethod
+        def cho_factor(R, lower):
+            raise scipy.linalg.LinAlgError("refused")
+
+    monkeypatch.setattr(gm, "la", NoCholesky)
+    got = gm.gmrfnorm_internal(Q, constr)
+    np.testing.assert_allclose(got["Q"], expected["Q"], rtol=1e-12)
+
+    def broken(R, lower):
+        raise RuntimeError("other failure")
+
+    monkeypatch.setattr(NoCholesky, "cho_factor", staticmethod(broken))
+    with pytest.raises(RuntimeError, match="other failure"):
+        gm.gmrfnorm_internal(Q, constr)
+
+
+@pytest.mark.parametrize("A,exc,message", [
+    (np.ones(3), IndexError, "too many indices"),
+    (np.ones((1, 2)), IndexError, "out of bounds"),
+    ([["a", "b", "c"]], ValueError, "could not convert"),
+], ids=["one-dimensional", "too-few-columns", "text"])
+def test_bad_constraint_rows(gm, mats, road, A, exc, message):
+    with pytest.raises(exc, match=message):
+        gm.gmrfnorm_internal(mats.rw1(3), {"A": A})
+    # read only for components of two or more nodes
+    np.testing.assert_array_equal(gm.gmrfnorm_internal(np.diag([1.0, 2.0, 3.0]), {"A": A})["Q"], np.eye(3))
+
+
+@pytest.mark.parametrize("Q,message", [
+    ([1.0, 2.0], "at least 2-d"),
+    (np.ones((2, 3)), "out of bounds"),
+], ids=["one-dimensional", "not-square"])
+def test_malformed_matrix(gm, Q, message):
+    with pytest.raises((ValueError, IndexError), match=message):
+        gm.gmrfnorm_internal(Q)
+
+
+# ---- module values read at call time -------------------------------------------
+
+def test_helpers_are_looked_up_at_call_time(gm, mats, monkeypatch):
+    Q = mats.block_diag(mats.rw1(4), mats.rw1(3))
+    seen = []
+    original = gm._nullspace
+    monkeypatch.setattr(gm, "_nullspace", lambda A: (seen.append(A.shape), original(A))[1])
+    monkeypatch.setattr(gm, "_rowwise_diag_of_USUt", lambda U, Sinv: np.full(U.shape[0], 4.0))
+    out = gm.gmrfnorm_internal(Q, {"A": np.ones((1, 7))})
+    assert seen == [(1, 4), (1, 3)]
+    np.testing.assert_allclose(out["Q"], 4.0 * Q)
+    np.testing.assert_array_equal(out["var"], np.ones(7))
+
+
+def test_rebound_components_and_densification(gm, mats, monkeypatch):
+    Q = mats.block_diag(mats.random_spd(3, seed=1), mats.random_spd(3, seed=2))
+    monkeypatch.setattr(gm, "_connected_components_from_Q", lambda Qd: [np.arange(6)])
+    joint = gm.gmrfnorm_internal(Q)
+    assert math.exp(np.mean(np.log(joint["var"]))) == pytest.approx(1.0)
+    monkeypatch.undo()
+    monkeypatch.setattr(gm, "_to_dense", lambda Q: np.asarray(Q, dtype=float) * 2.0)
+    doubled = gm.gmrfnorm_internal(Q)
+    np.testing.assert_allclose(doubled["Q"], gm.gmrfnorm_internal(2.0 * Q)["Q"], rtol=1e-13)
+
+
+def test_math_and_np_are_looked_up(gm, mats, monkeypatch):
+    Q = mats.rw1(4)
+
+    class FakeMath:
+        @staticmethod
+        def exp(x):
+            return 3.0
+
+    monkeypatch.setattr(gm, "math", FakeMath)
+    np.testing.assert_allclose(gm.gmrfnorm_internal(Q)["Q"], 3.0 * Q)
+    monkeypatch.setattr(gm, "np", None)
+    with pytest.raises(AttributeError):
+        gm.gmrfnorm_internal(Q)
+
+
+def test_missing_helper_is_a_name_error(gm, mats, monkeypatch):
+    monkeypatch.delattr(gm, "_nullspace")
+    with pytest.raises(NameError, match="name '_nullspace' is not defined"):
+        gm.gmrfnorm_internal(mats.rw1(3))
+
+
+def test_sparse_detection_follows_sp(gm, mats, monkeypatch):
+    class NotSparse:
+        @staticmethod
+        def isspmatrix(x):
+            return False
+
+        issparse = isspmatrix
+
+    monkeypatch.setattr(gm, "sp", NotSparse)
+    with pytest.raises((TypeError, ValueError)):
+        gm.gmrfnorm_internal(sp.csr_matrix(mats.rw1(3)))
+    monkeypatch.setattr(gm, "sp", sp)
+    monkeypatch.setattr(gm, "HAVE_SCIPY", False)
+    with pytest.raises((TypeError, ValueError)):
+        gm._to_dense(sp.csr_matrix(mats.rw1(3)))
+
+
+# ---- mended faults -------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int8, bool])
+def test_integer_sparse_input_is_scaled_in_double(gm, reference, mats, road, dtype):
+    Q, A = (mats.rw1(5), np.ones((1, 5))) if dtype is not bool else (np.ones((2, 2)), [[1.0, -1.0]])
+    got = gm.gmrfnorm_internal(sp.csr_matrix(Q.astype(dtype)), {"A": A})
+    assert got["Q"].dtype == np.float64
+    expected = reference(Q.astype(dtype).astype(float), {"A": A})
+    np.testing.assert_allclose(got["Q"], expected["Q"], rtol=1e-12)
+    assert not np.array_equal(got["Q"], np.round(got["Q"]))
+
+
+@pytest.mark.parametrize("kind", ["csr_array", "csc_array", "coo_array", "dok_array", "lil_matrix", "dia_matrix"])
+def test_all_scipy_sparse_kinds(gm, mats, road, kind):
+    Q = mats.lattice(3, 4)
+    constr = {"A": np.ones((1, 12))}
+    got = gm.gmrfnorm_internal(getattr(sp, kind)(Q), constr)
+    np.testing.assert_allclose(got["Q"], gm.gmrfnorm_internal(Q, constr)["Q"], rtol=1e-13)
+
+
+@pytest.mark.parametrize("A", [[[0, 0, 0, 1, 0], [0, 0, 0, 0, 1]],
+                               [[0, 0, 0, 1, 2], [0, 0, 0, 3, 1], [0, 0, 0, 1, 1]]], ids=["square", "more-rows"])
+def test_full_column_rank_is_refused(gm, mats, road, A):
+    Q = mats.block_diag(mats.rw1(3), mats.rw1(2))
+    with pytest.raises(ValueError, match="full column rank on the connected component whose first node is 3"):
+        gm.gmrfnorm_internal(Q, {"A": A})

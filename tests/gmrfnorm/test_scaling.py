@@ -1,0 +1,276 @@
+"""Results of the scaling: edge cases, agreement with the plain algorithm and
+with closed-form variances."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+
+def geomean(x):
+    return math.exp(np.mean(np.log(x)))
+
+
+@pytest.mark.parametrize("entry", [5.0, 0.0, -2.0, np.nan])
+def test_single_node(gm, entry):
+    out = gm.gmrfnorm_internal([[entry]], {"A": [[1.0]]})
+    assert out["Q"].tolist() == [[1.0]] and out["var"].tolist() == [1.0]
+
+
+def test_empty_matrix(gm):
+    out = gm.gmrfnorm_internal(np.zeros((0, 0)))
+    assert out["Q"].shape == (0, 0) and out["var"].shape == (0,)
+    assert gm._connected_components_from_Q(np.zeros((0, 0))) == []
+
+
+@pytest.mark.parametrize("constr", [None, {"A": np.ones((2, 4))}])
+def test_no_off_diagonal_gives_identity(gm, constr):
+    out = gm.gmrfnorm_internal(np.diag([3.0, -1.0, 0.0, 7.0]), constr)
+    np.testing.assert_array_equal(out["Q"], np.eye(4))
+    np.testing.assert_array_equal(out["var"], np.ones(4))
+
+
+def test_two_blocks_scaled_separately(gm, mats):
+    a, b = mats.rw1(6), mats.random_spd(4, seed=3)
+    Q = mats.block_diag(a, b)
+    out = gm.gmrfnorm_internal(Q)
+    fa = out["Q"][0, 0] / a[0, 0]
+    fb = out["Q"][6, 6] / b[0, 0]
+    np.testing.assert_allclose(out["Q"][:6, :6], fa * a, rtol=1e-14)
+    np.testing.assert_allclose(out["Q"][6:, 6:], fb * b, rtol=1e-14)
+    assert not out["Q"][:6, 6:].any() and not out["Q"][6:, :6].any()
+    assert geomean(out["var"][:6]) == pytest.approx(1.0, rel=1e-12)
+    assert geomean(out["var"][6:]) == pytest.approx(1.0, rel=1e-12)
+    # unconstrained: variances are the diagonal of (QQ + lam eps I)^-1
+    lam = b.diagonal().max()
+    mvar = np.diag(np.linalg.inv(b + lam * mats.EPS * np.eye(4)))
+    np.testing.assert_allclose(out["var"][6:], mvar / geomean(mvar), rtol=1e-12)
+
+
+ONES = [[1.0] * 5]
+
+
+@pytest.mark.parametrize("constr,same_as", [
+    (None, None), ({}, None), ({"A": None}, None), ({"e": [1.0]}, None), ({"A": np.zeros((2, 5))}, None),
+    ({"A": [[np.nan, 1.0, 1.0, 1.0, 1.0]] + ONES}, ONES), ({"A": ONES, "e": [3.0]}, ONES),
+], ids=["None", "empty", "A-None", "other-key", "zero-rows", "nan-row-dropped", "extra-key"])
+def test_inactive_constraints(gm, mats, constr, same_as):
+    Q = mats.random_spd(5, seed=1)
+    expected = gm.gmrfnorm_internal(Q, None if same_as is None else {"A": same_as})
+    out = gm.gmrfnorm_internal(Q, constr)
+    np.testing.assert_array_equal(out["Q"], expected["Q"])
+    np.testing.assert_array_equal(out["var"], expected["var"])
+
+
+def test_global_row_constrains_each_component(gm, mats):
+    a, b = mats.rw1(5), mats.lattice(3, 3)
+    whole = gm.gmrfnorm_internal(mats.block_diag(a, b), {"A": np.ones((1, 14))})
+    first = gm.gmrfnorm_internal(a, {"A": np.ones((1, 5))})
+    second = gm.gmrfnorm_internal(b, {"A": np.ones((1, 9))})
+    np.testing.assert_allclose(whole["var"], np.r_[first["var"], second["var"]], rtol=1e-13)
+    np.testing.assert_allclose(whole["Q"][:5, :5], first["Q"], rtol=1e-13)
+
+
+@pytest.mark.parametrize("Q,comps", [
+    ([[1.0, 0.0], [1.0, 1.0]], [[0], [1]]),
+    ([[1.0, 1.0], [0.0, 1.0]], [[0, 1]]),
+    ([[1.0, 0, 0, 2.0], [0, 1, 0, 0], [0, 0, 1, 0], [2.0, 0, 0, 1]], [[0, 3], [1], [2]]),
+    ([[1.0, np.nan], [np.nan, 1.0]], [[0], [1]]),
+    ([[0.0, np.inf], [np.inf, 0.0]], [[0, 1]]),
+    ([[5.0, 0.0], [0.0, 5.0]], [[0], [1]]),
+], ids=["row-1-only", "row-0-only", "scattered", "nan-no-edge", "inf-edge", "self-loops"])
+def test_components(gm, Q, comps):
+    got = gm._connected_components_from_Q(np.array(Q))
+    assert [c.tolist() for c in got] == comps
+    assert all(c.dtype == np.int64 for c in got)
+
+
+@pytest.mark.parametrize("make", [
+    lambda Q: sp.csr_matrix(Q.astype(np.int8)),
+    lambda Q: sp.csr_matrix(Q != 0),
+    lambda Q: Q.astype(np.float32),
+], ids=["sparse-int8", "sparse-bool", "float32"])
+def test_components_of_other_element_types(gm, make):
+    Q = np.array([[1.0, 0, 0, 0], [3, 1, 0, 0], [0, 0, 1, -2], [0, 0, 0, 1]])
+    assert [c.tolist() for c in gm._connected_components_from_Q(make(Q))] == [[0], [1], [2, 3]]
+
+
+def test_components_of_sparse_input_ignore_stored_zeros(gm):
+    # (0, 1) and (1, 0) are stored zeros
+    Q = sp.csr_matrix((np.array([1.0, 0.0, 0.0, 2.0, 1.0, 1.0, 2.0]), np.array([0, 1, 0, 1, 2, 1, 2]),
+                       np.array([0, 2, 5, 7])), shape=(3, 3))
+    assert [c.tolist() for c in gm._connected_components_from_Q(Q)] == [[0], [1, 2]]
+    out = gm.gmrfnorm_internal(Q)
+    assert out["Q"][0, 0] == 1.0 and out["var"][0] == 1.0
+
+
+@pytest.mark.parametrize("make", [
+    lambda Q: Q.tolist(),
+    lambda Q: Q.astype(np.int64),
+    lambda Q: np.asfortranarray(Q),
+], ids=["nested-lists", "int-array", "fortran"])
+def test_dense_inputs_are_double(gm, reference, mats, make):
+    Q = mats.rw1(6) * 3
+    out = gm.gmrfnorm_internal(make(Q), {"A": np.ones((1, 6))})
+    assert out["Q"].dtype == np.float64 and out["var"].dtype == np.float64
+    np.testing.assert_allclose(out["Q"], reference(Q, {"A": np.ones((1, 6))})["Q"], rtol=1e-12)
+
+
+def test_sparse_float32_keeps_element_type(gm, reference, mats):
+    Q = sp.csr_matrix(mats.lattice(3, 4).astype(np.float32))
+    out = gm.gmrfnorm_internal(Q)
+    assert out["Q"].dtype == np.float32 and out["var"].dtype == np.float64
+    ref = reference(Q)
+    np.testing.assert_allclose(out["Q"], ref["Q"], rtol=1e-6)
+    np.testing.assert_allclose(out["var"], ref["var"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("make", [np.array, sp.csr_matrix, sp.coo_matrix], ids=["ndarray", "csr", "coo"])
+def test_caller_matrix_untouched(gm, mats, make):
+    Q = make(mats.lattice(3, 3))
+    before = Q.copy()
+    constr = {"A": np.ones((1, 9))}
+    gm.gmrfnorm_internal(Q, constr)
+    after = Q.toarray() if sp.issparse(Q) else Q
+    np.testing.assert_array_equal(after, before.toarray() if sp.issparse(before) else before)
+    np.testing.assert_array_equal(constr["A"], np.ones((1, 9)))
+
+
+def test_without_scipy_same_results(gm, mats, monkeypatch):
+    Q = mats.block_diag(mats.lattice(4, 4), mats.random_spd(6, seed=2), mats.rw1(60))
+    constr = {"A": np.vstack([np.ones(82), np.r_[np.zeros(16), np.arange(66.0)]])}
+    with_scipy = gm.gmrfnorm_internal(Q, constr)
+    monkeypatch.setattr(gm, "HAVE_SCIPY", False)
+    without = gm.gmrfnorm_internal(Q, constr)
+    np.testing.assert_allclose(without["Q"], with_scipy["Q"], rtol=1e-10, atol=0)
+    np.testing.assert_allclose(without["var"], with_scipy["var"], rtol=1e-10)
+
+
+def _case(mats, name):
+    n = 120
+    ramp = np.linspace(-1.0, 1.0, n)
+    rng = np.random.default_rng(5)
+    return {
+        # small components: the dense road
+        "rw1-small-stz": (mats.rw1(8), {"A": np.ones((1, 8))}),
+        "spd-small-2con": (mats.random_spd(10, seed=4), {"A": rng.standard_normal((2, 10))}),
+        "spd-dense-150": (mats.random_spd(150, seed=6), {"A": rng.standard_normal((3, 150))}),
+        # large sparse components: the sparse road
+        "rw1-stz": (mats.rw1(n), {"A": np.ones((1, n))}),
+        "rw2-two-constraints": (mats.rw2(n), {"A": np.vstack([np.ones(n), ramp])}),
+        "lattice-stz": (mats.lattice(9, 11), {"A": np.ones((1, 99))}),
+        "lattice-proper-free": (mats.lattice(9, 11) + 0.01 * np.eye(99), None),
+        "proper-sparse-random-constraints": (mats.rw1(n) + 0.5 * np.eye(n), {"A": rng.standard_normal((4, n))}),
+        "rw1-many-constraints": (mats.rw1(n), {"A": rng.standard_normal((30, n))}),
+        "dependent-rows": (mats.rw1(n), {"A": np.vstack([np.ones(n), 2 * np.ones(n), ramp])}),
+        "mixed": (mats.block_diag(mats.rw1(60), mats.random_spd(5, seed=7), np.eye(3), mats.lattice(7, 8)),
+                  {"A": np.ones((1, 124))}),
+        "rw1-eps0-stz": (mats.rw1(50), {"A": np.ones((1, 50))}),
+    }[name]
+
+
+CASES = ["rw1-small-stz", "spd-small-2con", "spd-dense-150", "rw1-stz", "rw2-two-constraints", "lattice-stz",
+         "lattice-proper-free", "proper-sparse-random-constraints", "rw1-many-constraints", "dependent-rows", "mixed",
+         "rw1-eps0-stz"]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("name", CASES)
+def test_agrees_with_plain_algorithm(gm, reference, mats, name, sparse):
+    Q, constr = _case(mats, name)
+    eps = 0.0 if name.endswith("eps0-stz") else mats.EPS
+    got = gm.gmrfnorm_internal(sp.csr_matrix(Q) if sparse else Q, constr, eps)
+    ref = reference(Q, constr, eps)
+    np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-9, atol=1e-9 * np.abs(ref["Q"]).max())
+    for comp in gm._connected_components_from_Q(Q):
+        assert geomean(got["var"][comp]) == pytest.approx(1.0, rel=1e-12)
+
+
+@pytest.mark.parametrize("make", [np.array, sp.csr_matrix], ids=["dense", "csr"])
+def test_unconstrained_intrinsic(gm, reference, mats, make):
+    # The variances hold the 1/jitter direction: any implementation is only
+    # as accurate as cond(Q + jitter) ~ 1e8 allows.
+    Q = mats.lattice(9, 11)
+    got = gm.gmrfnorm_internal(make(Q))
+    ref = reference(Q)
+    np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-7)
+    np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-7)
+
+
+@pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30))],
+                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30"])
+def test_sum_to_zero_matches_closed_form(gm, mats, shape):
+    kind, size = shape
+    if kind == "rw1":
+        Q, modes = mats.rw1(size), mats.path_modes(size)
+    else:
+        Q, modes = mats.lattice(*size), mats.lattice_modes(*size)
+    n = Q.shape[0]
+    mvar = mats.sum_to_zero_variances(modes, Q.diagonal().max() * mats.EPS)
+    fac = geomean(mvar)
+    out = gm.gmrfnorm_internal(Q, {"A": np.ones((1, n))})
+    np.testing.assert_allclose(out["var"], mvar / fac, rtol=1e-11)
+    np.testing.assert_allclose(out["Q"], fac * Q, rtol=1e-11, atol=0)
+
+
+def test_cholesky_reads_lower_triangle(gm):
+    # Without constraints R is the jittered block itself; only its lower
+    # triangle enters the factorisation, the upper one is scaled unchanged.
+    Q = np.array([[2.0, 5.0, 0.0], [0.5, 2.0, 9.0], [0.0, -1.0, 3.0]])
+    lower = np.tril(Q) + np.tril(Q, -1).T
+    mvar = np.diag(np.linalg.inv(lower + 3.0 * 1e-6 * np.eye(3)))
+    out = gm.gmrfnorm_internal(Q, None, 1e-6)
+    fac = geomean(mvar)
+    np.testing.assert_allclose(out["var"], mvar / fac, rtol=1e-13)
+    np.testing.assert_allclose(out["Q"], fac * Q, rtol=1e-13)
+
+
+@pytest.mark.parametrize("n", [3, 60])
+def test_asymmetric_block_with_constraint(gm, reference, mats, n):
+    Q = mats.rw1(n) + np.diag(np.full(n - 1, 0.25), 1)
+    constr = {"A": np.ones((1, n))}
+    got = gm.gmrfnorm_internal(Q, constr)
+    ref = reference(Q, constr)
+    np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-9)
+
+
+def test_isolated_node_ignores_constraints(gm, mats):
+    Q = mats.block_diag(mats.rw1(4), np.array([[9.0]]))
+    out = gm.gmrfnorm_internal(Q, {"A": np.eye(5)[[4]]})
+    assert out["Q"][4, 4] == 1.0 and out["var"][4] == 1.0
+
+
+# ---- helpers ----------------------------------------------------------------
+
+def test_nullspace_basis(gm):
+    A = np.array([[1.0, 1.0, 1.0, 1.0], [2.0, 2.0, 2.0, 2.0], [0.0, 1.0, 0.0, -1.0]])
+    U = gm._nullspace(A)
+    assert U.shape == (4, 2)
+    np.testing.assert_allclose(U.T @ U, np.eye(2), atol=1e-14)
+    np.testing.assert_allclose(A @ U, 0.0, atol=1e-14)
+    assert gm._nullspace(A, rtol=2.0).shape == (4, 4)   # nothing above the cut-off
+    assert gm._nullspace(np.eye(3)).shape == (3, 0)
+
+
+@pytest.mark.parametrize("A", [np.zeros((0, 3)), np.zeros((2, 0))], ids=["no-rows", "no-columns"])
+def test_nullspace_of_empty_is_identity(gm, A):
+    U = gm._nullspace(A)
+    np.testing.assert_array_equal(U, np.eye(A.shape[1]))
+    assert U.dtype == np.float64
+
+
+def test_rowwise_diag(gm):
+    rng = np.random.default_rng(0)
+    U, S = rng.standard_normal((5, 3)), rng.standard_normal((3, 3))
+    np.testing.assert_allclose(gm._rowwise_diag_of_USUt(U, S), np.diag(U @ S @ U.T), rtol=1e-13)
+
+
+def test_to_dense(gm):
+    Q = np.arange(4.0).reshape(2, 2)
+    assert gm._to_dense(Q) is Q
+    assert gm._to_dense([[1, 2], [3, 4]]).dtype == np.float64
+    sparse = gm._to_dense(sp.csr_matrix(np.array([[1, 0], [0, 2]], dtype=np.int32)))
+    assert sparse.dtype == np.int32 and sparse.tolist() == [[1, 0], [0, 2]]
