@@ -16,12 +16,24 @@ py::str message_text(const std::string& message) {
 
 [[noreturn]] void raise_refusal(const Call& c, const std::string& message, py::handle cause) {
     py::object error = c.global("SafetyError")(message_text(message));
-    if (cause) {
-        // Both steal a reference, as `raise ... from cause` inside the handler sets both.
+    if (!PyExceptionInstance_Check(error.ptr())) {
+        // What `raise` does with a SafetyError rebound to something that makes no exception.
+        PyObject* type_error = PyObject_CallFunction(PyExc_TypeError, "s", "exceptions must derive from BaseException");
+        if (type_error == nullptr) throw py::error_already_set();
+        error = py::reinterpret_steal<py::object>(type_error);
+    } else if (cause) {
         PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    if (!cause) {
+        // Chains to an exception the caller is handling, as a plain raise does.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    // Raised inside the conversion's handler: the context is the cause itself
+    // (PyErr_SetObject would put an exception the caller is handling there).
+    PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    PyErr_Restore(type.release().ptr(), error.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
@@ -74,7 +86,7 @@ py::object model_description(const py::dict& kwargs) {
     return model;
 }
 
-py::str normalized_name(py::handle value) {
+py::object normalized_name(py::handle value) {
     py::object text;
     if (PyUnicode_CheckExact(value.ptr())) {
         text = py::reinterpret_borrow<py::object>(value);

@@ -78,8 +78,9 @@ std::string text_of(py::handle value);
 // The interpreter's truth test; its errors propagate.
 bool truthy(py::handle value);
 
-// str(value).strip().lower() (an exact str is not converted first).
-py::str normalized_name(py::handle value);
+// str(value).strip().lower() (an exact str is not converted first), whatever
+// those methods return.
+py::object normalized_name(py::handle value);
 
 // ", ".join(sorted(items)) with the interpreter's sorting and joining, so
 // non-text items fail the way they would there.

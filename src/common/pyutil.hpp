@@ -1,5 +1,4 @@
-// Small helpers around the interpreter: guarded imports, chained errors,
-// warnings.
+// Small helpers around the interpreter: imports, raising, error translation.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,23 +24,9 @@ py::object import_from(const char* module, const char* name, py::handle globals 
 // bare BaseException such as KeyboardInterrupt).
 bool is_exception(const py::error_already_set& e);
 
-// raise exc_type(message) from cause.  `cause` may be the error just caught
-// (pass e.value()).  Never returns.
-[[noreturn]] void raise_from(py::handle exc_type, const std::string& message, py::handle cause);
-
 // Plain raise exc_type(message) for a Python exception class (such as a
 // module's own SafetyError).  Never returns.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
-// The same with a message that is already a Python object (any text,
-// surrogates included).
-[[noreturn]] void raise(py::handle exc_type, py::handle message);
-[[noreturn]] void raise_from(py::handle exc_type, py::handle message, py::handle cause);
-
-// warnings.warn(message) with the default category, through the
-// interpreter's `warnings` module; an error raised by a warnings filter
-// propagates.
-void warn(const std::string& message);
-void warn(py::handle message);
 
 // Inside a catch block: turns the C++ exception being handled (pybind11's
 // error_already_set and builtin exceptions, std::bad_alloc, any other

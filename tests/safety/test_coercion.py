@@ -38,6 +38,10 @@ ARRAY_INPUTS = {
     "frame": pd.DataFrame({"a": [1, 2], "b": [3.5, 4.5]}),
     "read-only": np.frombuffer(np.array([7.0, 8.0]).tobytes()),
     "masked": np.ma.array([1.0, 2.0], mask=[False, True]),
+    "int scalar": 5,
+    "numeric text": "2.5",
+    "true": True,
+    "empty list": [],
 }
 
 
@@ -94,6 +98,22 @@ def test_refusals_carry_the_conversion_error(safety, monkeypatch, numpy_present,
         assert str(info.value) == "corvel safety check: could not interpret 'E' as numeric values."
         assert type(info.value.__cause__) is cause
         assert info.value.__suppress_context__
+
+
+def test_refusals_raised_while_the_caller_handles_an_error(safety):
+    """A chained refusal has the conversion error as context too (as `raise ...
+    from exc` inside the handler); a plain one chains to the caller's error."""
+    try:
+        raise KeyError("the caller's own")
+    except KeyError:
+        with pytest.raises(safety.SafetyError) as chained:
+            safety._as_float_list("x", "abc")
+        with pytest.raises(safety.SafetyError) as plain:
+            safety.enforce_allowed_family({})
+    assert chained.value.__context__ is chained.value.__cause__
+    assert type(chained.value.__cause__) is ValueError
+    assert type(chained.value.__cause__.__context__) is KeyError
+    assert plain.value.__cause__ is None and type(plain.value.__context__) is KeyError
 
 
 @pytest.mark.parametrize("values", [None, [None], [1, "x"]])

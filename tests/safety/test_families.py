@@ -112,6 +112,27 @@ def test_normalize_family_spec_returns_a_new_list(safety):
     assert safety._normalize_family_spec(None) is not safety._normalize_family_spec(None)
 
 
+class Spelled(str):
+    """A text whose own methods give other objects."""
+
+    def strip(self):
+        return self
+
+    def lower(self):
+        return 42
+
+
+class SpelledName:
+    def __str__(self):
+        return Spelled(" Named ")
+
+
+def test_normalised_names_are_what_strip_and_lower_return(safety):
+    assert safety._normalize_family_spec([SpelledName()]) == [42]
+    assert safety._normalize_link_value({"model": SpelledName()}) == 42
+    assert safety._normalize_link_value(SpelledName()) == 42
+
+
 @pytest.mark.parametrize("link, expected", [
     (None, None),
     ({"model": " LogIt "}, "logit"),

@@ -112,6 +112,21 @@ def test_safety_error(safety):
     assert info.value.args == ("corvel safety check: x",)
 
 
+@pytest.mark.parametrize("binding, raised", [
+    (LookupError, LookupError),
+    (lambda message: message, TypeError),
+], ids=["exception class", "no exception"])
+def test_refusals_raise_what_the_module_binds_as_safety_error(safety, monkeypatch, binding, raised):
+    # Looked up when the refusal is raised; a binding that makes no exception
+    # gives the TypeError of a bad raise, chained like the refusal would be.
+    monkeypatch.setattr(safety, "SafetyError", binding)
+    with pytest.raises(raised):
+        safety.enforce_allowed_family({})
+    with pytest.raises(raised) as info:
+        safety._as_float_list("x", "abc")
+    assert type(info.value.__context__) is ValueError
+
+
 def test_star_import_skips_loglogistic_hyperstructure(safety, road):
     namespace = {}
     exec("from corvel._safety import *", namespace)

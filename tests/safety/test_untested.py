@@ -43,6 +43,8 @@ def test_none_passes(safety):
     ({"safe": np.bool_(True)}, "safe"),
     ({"collect": False}, "collect"),
     ({"collect": "yes"}, "collect"),
+    ({"collect": 1}, "collect"),
+    ({"collect": np.bool_(True)}, "collect"),
     ({"debug": True, "lp_scale": 1}, "lp_scale"),
     ({"silent": True, "selection": {}}, "selection"),
     ({"collect": 0, "strata": 1, "safe": 0}, "strata"),
