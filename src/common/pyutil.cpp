@@ -36,8 +36,10 @@ py::object import_from(const char* module, const char* name, py::handle globals,
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-void raise(py::handle exc_type, const std::string& message) {
-    PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+void raise(py::handle exc_type, const std::string& message) { raise(exc_type, py::str(message)); }
+
+void raise(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
     throw py::error_already_set();
 }
 

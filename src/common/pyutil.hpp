@@ -27,6 +27,9 @@ bool is_exception(const py::error_already_set& e);
 // Plain raise exc_type(message) for a Python exception class (such as a
 // module's own SafetyError).  Never returns.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// The same with a message that is already a Python object (any text,
+// surrogates included).
+[[noreturn]] void raise(py::handle exc_type, py::handle message);
 
 // Inside a catch block: turns the C++ exception being handled (pybind11's
 // error_already_set and builtin exceptions, std::bad_alloc, any other

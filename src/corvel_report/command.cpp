@@ -5,16 +5,6 @@ namespace corvel::report {
 
 using namespace pybind11::literals;
 
-namespace {
-
-bool requested(py::handle which, const char* block) {
-    const int r = PySequence_Contains(which.ptr(), py::str(block).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-}  // namespace
-
 py::object parse_args(const Call& c) {
     py::module_ argparse = py::module_::import("argparse");
     py::object parser = argparse.attr("ArgumentParser")(
@@ -37,13 +27,13 @@ py::object main(const Call& c) {
     py::object out_dir = c.global("Path")(args.attr("out"));
     out_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::object which = args.attr("which");
-    if (requested(which, "fixed")) {
+    if (contains(which, py::str("fixed"))) {
         c.global("save_fixed_marginals_grid")(results, "out_dir"_a = out_dir, "ncols"_a = args.attr("cols"),
                                               "fmt"_a = args.attr("fmt"), "dpi"_a = args.attr("dpi"));
         c.global("save_fixed_marginals_individual")(results, "out_dir"_a = out_dir, "fmt"_a = args.attr("fmt"),
                                                     "dpi"_a = args.attr("dpi"));
     }
-    if (requested(which, "hyper")) {
+    if (contains(which, py::str("hyper"))) {
         c.global("save_hyper_marginals_individual")(results, "out_dir"_a = out_dir, "fmt"_a = args.attr("fmt"),
                                                     "dpi"_a = args.attr("dpi"));
     }

@@ -1,6 +1,7 @@
 // Marginal-density figures: one grid of all fixed effects, and one figure per
 // fixed effect or hyperparameter.
 #include "common/checks.hpp"
+#include "common/pyutil.hpp"
 #include "corvel_report/report.hpp"
 
 #include <string>
@@ -21,6 +22,10 @@ void require_plt(const py::object& plt) {
 
 // a, b = value
 std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        throw py::type_error(std::string("cannot unpack non-iterable ") + type->tp_name + " object");
+    }
     py::object first, second;
     std::size_t n = 0;
     for (py::handle item : py::iter(value)) {
@@ -51,14 +56,14 @@ void require_plain_fmt(py::handle fmt) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch == '/' || ch == '\\' || ch == 0) {
             throw py::value_error("fmt must be a bare image format without path separators or NUL characters, got " +
-                                  py::repr(fmt).cast<std::string>());
+                                  corvel::repr(fmt));
         }
     }
 }
 
-// File stems already used in one call.  Compared after case folding, so two
-// names that differ only in case cannot overwrite each other on a
-// case-insensitive file system either.
+// File names (without the extension) already used in one call.  Compared
+// after case folding, so two names that differ only in case cannot overwrite
+// each other on a case-insensitive file system either.
 class UniqueStems {
 public:
     py::object claim(const py::object& stem) {
@@ -98,19 +103,13 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
     UniqueStems stems;
     for (py::handle item : py::iter(margs.attr("items")())) {
         auto [name, df_xy] = unpack2(item);
-        if (!names.is_none()) {
-            const int wanted = PySequence_Contains(names.ptr(), name.ptr());
-            if (wanted < 0) throw py::error_already_set();
-            if (wanted == 0) continue;
-        }
+        if (!names.is_none() && !contains(names, name)) continue;
         auto [fig, ax] = unpack2(plt.attr("subplots")("figsize"_a = py::make_tuple(5.0, 3.2)));
         try {
             c.global("_plot_xy")(ax, df_xy, name);
             fig.attr("tight_layout")();
-            py::object stem = py::reinterpret_steal<py::object>(
-                PyObject_Format(c.global("_sanitize")(name).ptr(), nullptr));
-            if (!stem) throw py::error_already_set();
-            py::object file_name = py::str(prefix) + stems.claim(stem) + py::str(".") + fmt;
+            py::object stem = py::str(prefix) + c.global("_sanitize")(name);
+            py::object file_name = stems.claim(stem) + py::str(".") + fmt;
             py::object p = join_path(c, out_dir, file_name);
             fig.attr("savefig")(p, "dpi"_a = dpi);
             outs.append(p);
@@ -168,19 +167,15 @@ py::object plot_fixed_marginals(const Call& c) {
     if (!usable_block(c, margs)) throw py::value_error("No marginals.fixed available to plot.");
 
     std::vector<std::pair<py::object, py::object>> items;
-    py::object name_set;
+    for (py::handle item : py::iter(margs.attr("items")())) items.push_back(unpack2(item));
     if (!names.is_none()) {
-        name_set = py::reinterpret_steal<py::object>(PySet_New(names.ptr()));
+        py::object name_set = py::reinterpret_steal<py::object>(PySet_New(names.ptr()));
         if (!name_set) throw py::error_already_set();
-    }
-    for (py::handle item : py::iter(margs.attr("items")())) {
-        auto pair = unpack2(item);
-        if (name_set) {
-            const int wanted = PySet_Contains(name_set.ptr(), pair.first.ptr());
-            if (wanted < 0) throw py::error_already_set();
-            if (wanted == 0) continue;
+        std::vector<std::pair<py::object, py::object>> kept;
+        for (auto& pair : items) {
+            if (contains(name_set, pair.first)) kept.push_back(std::move(pair));
         }
-        items.push_back(std::move(pair));
+        items = std::move(kept);
     }
     const long n = static_cast<long>(items.size());
     if (n == 0) throw py::value_error("Requested names not found in marginals.fixed.");

@@ -20,6 +20,12 @@ bool is_mapping(const Call& c, py::handle value) {
     return r != 0;
 }
 
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 py::object block_of(const Call& c, py::handle results, const char* key) {
     if (!is_mapping(c, results)) return py::none();
     return results.attr("get")(key);

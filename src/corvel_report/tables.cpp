@@ -41,12 +41,6 @@ const TableBlock TABLE_BLOCKS[] = {
     {"hyper", "summary_hyper_df", "summary_hyperpar.csv", "summary_hyperpar.html"},
 };
 
-bool contains(py::handle container, const char* item) {
-    const int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 }  // namespace
 
 py::object fmt_df(const Call& c) {
@@ -80,7 +74,7 @@ py::object save_summary_tables(const Call& c) {
     py::list outs;
     if (c.global("pd").is_none()) runtime_error("pandas is required to export summary tables.");
     for (const TableBlock& block : TABLE_BLOCKS) {
-        if (!contains(include, block.include_name)) continue;
+        if (!contains(include, py::str(block.include_name))) continue;
         py::object df = c.global(block.getter)(results, "digits"_a = digits);
         if (df.is_none()) continue;
         py::object p_csv = join_path(c, out_dir, py::str(block.csv));

@@ -198,25 +198,24 @@ def test_failing_library_start_up_is_tolerated():
     assert proc.stdout.strip() == "None"
 
 
-def test_interrupt_during_library_import_fails_the_import():
-    code = textwrap.dedent("""
-        import sys
-        class Interrupting:
-            def find_spec(self, name, path=None, target=None):
-                if name == "matplotlib":
-                    raise KeyboardInterrupt
-        sys.meta_path.insert(0, Interrupting())
+@pytest.mark.parametrize("blocked, raised", [
+    ("class Blocker:\n"
+     "    def find_spec(self, name, path=None, target=None):\n"
+     "        if name == 'matplotlib':\n"
+     "            raise KeyboardInterrupt\n"
+     "sys.meta_path.insert(0, Blocker())", "KeyboardInterrupt"),
+    ("sys.modules['numpy'] = None", "ModuleNotFoundError"),
+], ids=["interrupt", "no-numpy"])
+def test_start_up_failures_fail_the_import_unchanged(blocked, raised):
+    code = "import sys\n" + blocked + textwrap.dedent("""
         try:
             import corvel.corvel_report
         except BaseException as e:
-            # pybind11 reports a failed module start-up as ImportError, with
-            # the interrupt as its cause.
-            interrupt = e if isinstance(e, KeyboardInterrupt) else e.__cause__
-            print(type(interrupt).__name__, "corvel.corvel_report" in sys.modules)
+            print(type(e).__name__, e.__cause__, "corvel.corvel_report" in sys.modules)
     """)
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "KeyboardInterrupt False"
+    assert proc.stdout.strip() == raised + " None False"
 
 
 def test_rebinding_pd_takes_effect_on_next_call(report, monkeypatch, results):

@@ -2,6 +2,7 @@
 
 import sys
 from collections import UserDict
+from collections.abc import Mapping
 from pathlib import Path
 
 import matplotlib.pyplot as plt
@@ -108,6 +109,63 @@ def test_grid_names_as_text_match_single_characters(report, make_density):
     results = {"marginals.fixed": {"a": make_density(0), "ab": make_density(1), "b": make_density(2)}}
     fig = report.plot_fixed_marginals(results, names="ab")
     assert [ax.get_title() for ax in fig.get_axes() if ax.axison] == ["a", "b"]
+
+
+def test_grid_lists_the_block_before_reading_names(report, make_density):
+    log = []
+
+    class Block(UserDict):
+        def items(self):
+            log.append("items")
+            return super().items()
+
+    def names():
+        log.append("names")
+        yield "a"
+
+    report.plot_fixed_marginals({"marginals.fixed": Block(a=make_density(0))}, names=names())
+    assert log == ["items", "names"]
+
+
+class PairsBlock(Mapping):
+    """A mapping whose items() hands out the given entries as they are."""
+
+    def __init__(self, *entries):
+        self.entries = entries
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return len(self.entries)
+
+    def items(self):
+        return list(self.entries)
+
+
+def test_grid_name_filter_is_the_interpreters_membership_test(report, monkeypatch, make_density):
+    drawn = []
+    monkeypatch.setattr(report, "_plot_xy", lambda ax, xy, label: drawn.append(label))
+    block = PairsBlock(({"a"}, make_density(0)), ("b", make_density(1)))
+    report.plot_fixed_marginals({"marginals.fixed": block}, names=[frozenset({"a"})])
+    assert drawn == [{"a"}]
+
+
+@pytest.mark.parametrize("saver", ["plot_fixed_marginals", "save_fixed_marginals_individual"])
+@pytest.mark.parametrize("entry, error, message", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    (("a",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (("a", {}, 3), ValueError, "too many values to unpack (expected 2)"),
+], ids=["not-iterable", "one", "three"])
+def test_block_items_that_are_not_pairs(report, tmp_path, saver, entry, error, message):
+    kwargs = {} if saver == "plot_fixed_marginals" else {"out_dir": tmp_path}
+    with pytest.raises(error) as info:
+        getattr(report, saver)({"marginals.fixed": PairsBlock(entry)}, **kwargs)
+    assert str(info.value) == message
+    assert plt.get_fignums() == []
 
 
 def test_grid_accepts_any_mapping(report, make_density):
@@ -287,6 +345,13 @@ def test_failed_figure_is_closed(report, make_density, tmp_path, saver, key, pre
     assert plt.get_fignums() == []
     written = [p.name for p in tmp_path.iterdir()]
     assert written == ([prefix + "ok.png"] if fmt == "png" else [])
+
+
+def test_individual_joins_the_sanitised_name_as_text(report, make_density, tmp_path, monkeypatch):
+    monkeypatch.setattr(report, "_sanitize", lambda name: 7)
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        report.save_fixed_marginals_individual({"marginals.fixed": {"a": make_density(0)}}, out_dir=tmp_path)
+    assert list(tmp_path.iterdir()) == [] and plt.get_fignums() == []
 
 
 def test_individual_calls_module_functions(report, make_density, tmp_path, monkeypatch):
