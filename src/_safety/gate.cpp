@@ -73,12 +73,6 @@ py::object snapshot_get(const py::dict& kwargs, const char* key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object model_description(const py::dict& kwargs) {
     py::object model = snapshot_get(kwargs, "model");
     if (!truthy(model)) model = snapshot_get(kwargs, "formula");

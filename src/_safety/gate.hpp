@@ -75,8 +75,6 @@ py::object model_description(const py::dict& kwargs);
 std::string utf8(py::handle text);
 // str(value) as UTF-8.
 std::string text_of(py::handle value);
-// The interpreter's truth test; its errors propagate.
-bool truthy(py::handle value);
 
 // str(value).strip().lower() (an exact str is not converted first), whatever
 // those methods return.

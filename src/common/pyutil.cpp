@@ -34,6 +34,24 @@ py::object import_from(const char* module, const char* name, py::handle globals,
     throw py::error_already_set();
 }
 
+bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void raise(py::handle exc_type, const std::string& message) { raise(exc_type, py::str(message)); }

@@ -24,6 +24,12 @@ py::object import_from(const char* module, const char* name, py::handle globals 
 // bare BaseException such as KeyboardInterrupt).
 bool is_exception(const py::error_already_set& e);
 
+// The interpreter's truth value, `item in container` and rich comparison
+// (op is Py_EQ, Py_GT, ...), with their errors propagated.
+bool truthy(py::handle value);
+bool contains(py::handle container, py::handle item);
+bool compare(py::handle a, py::handle b, int op);
+
 // Plain raise exc_type(message) for a Python exception class (such as a
 // module's own SafetyError).  Never returns.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);

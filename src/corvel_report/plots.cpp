@@ -43,7 +43,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
 }
 
 // A usable block: a non-empty Mapping.
-bool usable_block(const Call& c, py::handle block) { return is_mapping(c, block) && truth(block); }
+bool usable_block(const Call& c, py::handle block) { return is_mapping(c, block) && truthy(block); }
 
 // The image format doubles as the file extension, so it must not lead the
 // file out of the output directory or cut its name short.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/function.hpp"
+#include "common/pyutil.hpp"
 
 namespace corvel::report {
 
@@ -31,10 +32,7 @@ py::object main(const Call& c);
 
 // Helpers shared by the areas above; every module value is read through the
 // call, so rebinding it in the module takes effect on the next call.
-bool truth(py::handle value);
 bool is_mapping(const Call& c, py::handle value);
-// `item in container`, with the container's own membership test.
-bool contains(py::handle container, py::handle item);
 // `mapping.get(key)` when `results` is a Mapping, else None.
 py::object block_of(const Call& c, py::handle results, const char* key);
 // Path(out_dir) / name

@@ -7,21 +7,9 @@ namespace corvel::report {
 
 using namespace pybind11::literals;
 
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 bool is_mapping(const Call& c, py::handle value) {
     py::object mapping = c.global("Mapping");
     const int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -78,9 +66,9 @@ py::object is_result_like(const Call& c) {
 
 py::object ensure_results(const Call& c) {
     py::handle entry = c[0];
-    const py::bool_ debug(truth(c[1]));
+    const py::bool_ debug(truthy(c[1]));
     py::object collected;
-    if (truth(c.global("_is_result_like")(entry))) {
+    if (truthy(c.global("_is_result_like")(entry))) {
         py::object held = attr_or_null(entry, "results");
         if (held && !held.is_none()) {
             // A copy, so the caller may add keys without touching the result object.
@@ -91,7 +79,7 @@ py::object ensure_results(const Call& c) {
             return copy;
         }
         py::object vesk_dir = run_dir_of(entry);
-        if (!truth(vesk_dir)) {
+        if (!truthy(vesk_dir)) {
             throw py::value_error("Result object has no collected results and no vesk_dir to collect from.");
         }
         collected = collector()(vesk_dir, "allow_parent"_a = false, "debug"_a = debug);

@@ -8,25 +8,7 @@
 namespace corvel::options {
 namespace {
 
-bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object getitem(py::handle container, py::handle key) {
     PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());

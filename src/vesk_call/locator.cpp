@@ -21,24 +21,9 @@ const Executable engine = {"VESK_BIN", "vesk.run", "vesk.mkl.run", "vesk.exe",
 const Executable tessel = {"TESSEL_BIN", "tessel.run", "tessel.run", "tessel.exe",
                            "VESK installation error; tessel binary not found for this OS/arch."};
 
-bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
 
-bool equals(py::handle value, const char* text) {
-    py::str t(text);
-    const int r = PyObject_RichCompareBool(value.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_one_of(py::handle value, const py::tuple& choices) {
-    const int r = PySequence_Contains(choices.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool is_one_of(py::handle value, const py::tuple& choices) { return contains(choices, value); }
 
 py::object concat(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
