@@ -66,11 +66,11 @@ bool is_exact_ndarray(py::handle np, py::handle x) {
 }
 
 // An integer or boolean working copy would truncate the scaled blocks.
-py::object as_float_if_integral(py::handle np, py::object Qd) {
+py::object as_float_if_integral(py::object Qd) {
     py::object dtype = getattr(Qd, "dtype", py::none());
     if (dtype.is_none()) return Qd;
     const std::string kind = py::str(dtype.attr("kind"));
-    if (kind == "b" || kind == "i" || kind == "u") return Qd.attr("astype")(np.attr("float64"));
+    if (kind == "b" || kind == "i" || kind == "u") return Qd.attr("astype")(float_type());
     return Qd;
 }
 
@@ -86,8 +86,8 @@ py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v) {
 // ---- The algorithm on interpreter objects ------------------------------
 
 py::object python_components(const Call& c, py::object A) {
-    py::object np = c.global("np");
     const py::ssize_t n = py::cast<py::ssize_t>(A.attr("shape")[py::int_(0)]);
+    py::object np = c.global("np");
     py::object B = compare(np.attr("abs")(A), py::int_(0), Py_GT).attr("astype")(np.attr("int8"));
     np.attr("fill_diagonal")(B, 0);
     py::object seen = np.attr("zeros")(n, py::arg("dtype") = py::module_::import("builtins").attr("bool"));
@@ -164,8 +164,8 @@ void python_component(const Call& c, py::handle Qd, py::handle comp, py::handle 
     py::object R = steal_checked(PyNumber_MatrixMultiply(U.attr("T").ptr(), jittered.ptr()));
     R = steal_checked(PyNumber_MatrixMultiply(R.ptr(), U.ptr()));
     py::object Sinv;
-    py::object la = c.global("la");
-    if (truth(c.global("HAVE_SCIPY")) && !la.is_none()) {
+    py::object la;
+    if (truth(c.global("HAVE_SCIPY")) && !(la = c.global("la")).is_none()) {
         try {
             py::object cf = la.attr("cho_factor")(R, py::arg("lower") = true);
             Sinv = la.attr("cho_solve")(cf, np.attr("eye")(R.attr("shape")[py::int_(0)]));
@@ -282,6 +282,7 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
     double* mv = marg_var.mutable_data();
     ConstraintRows constraints(np, constr);
     std::vector<std::int64_t> loc(static_cast<std::size_t>(n_all), -1);
+    const bool cholesky = g_orig.have_scipy == Py_True && g_orig.la != Py_None;
     auto entry = [&](std::int64_t i, std::int64_t j) -> T& { return a[i * n_all + j]; };
 
     for (const std::vector<std::int64_t>& comp : comps) {
@@ -291,7 +292,10 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
             mv[comp[0]] = 1.0;
             continue;
         }
-        auto by_interpreter = [&] { python_component(c, Qd, index_array(comp), constr, eps, marg_var); };
+        auto by_interpreter = [&] {
+            for (std::int64_t i : comp) loc[i] = -1;
+            python_component(c, Qd, index_array(comp), constr, eps, marg_var);
+        };
 
         bool finite = true;
         for (std::int64_t i : comp) finite = finite && !g.nonfinite[static_cast<std::size_t>(i)];
@@ -347,10 +351,11 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
             }
         }
         const double shift = lam * eps;
-        // The lower-triangle Cholesky of a projected asymmetric block depends
-        // on the basis; only the interpreter's own basis reproduces it.
-        if (!std::isfinite(shift) || (!symmetric && A.rows() > 0)) {
-            for (std::int64_t i : comp) loc[i] = -1;
+        // An asymmetric block goes to the interpreter unless only its lower
+        // triangle counts: projected, the lower triangle of R depends on the
+        // basis, which only the interpreter's own reproduces; without SciPy
+        // the plain inverse reads both triangles.
+        if (!std::isfinite(shift) || (!symmetric && (A.rows() > 0 || !cholesky))) {
             by_interpreter();
             continue;
         }
@@ -368,7 +373,7 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
                 const std::int64_t i = comp[k];
                 bool diag_done = false;
                 auto put_diag = [&] {
-                    blk.row.push_back(static_cast<int>(k));
+                    blk.row.push_back(k);
                     blk.val.push_back(static_cast<double>(entry(i, i)) + shift);
                     diag_done = true;
                 };
@@ -376,11 +381,11 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
                     const std::int64_t l = loc[g.col[p]];
                     if (l < 0) continue;
                     if (!diag_done && l > k) put_diag();
-                    blk.row.push_back(static_cast<int>(l));
+                    blk.row.push_back(l);
                     blk.val.push_back(static_cast<double>(entry(i, g.col[p])));
                 }
                 if (!diag_done) put_diag();
-                blk.colptr[k + 1] = static_cast<int>(blk.row.size());
+                blk.colptr[k + 1] = static_cast<SparseIndex>(blk.row.size());
             }
             done = sparse_variances(blk, rows, var);
             sparse_block = done;
@@ -392,7 +397,14 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
                 M(r, r) += shift;
             }
             MatrixXd R, U;
-            if (!dense_variances(M, rows, var, R, U)) {
+            const DenseOutcome outcome = dense_variances(M, rows, var, R, U);
+            if (outcome == DenseOutcome::not_finite) {
+                // An overflowing reduced matrix: the factorisation's own
+                // finiteness check (or the inverse) reports it.
+                by_interpreter();
+                continue;
+            }
+            if (outcome == DenseOutcome::needs_inverse) {
                 // Not positive definite: the plain inverse, whose failure is
                 // numpy's LinAlgError.
                 py::array_t<double> Rpy({R.rows(), R.cols()});
@@ -464,7 +476,7 @@ py::object native_scaling(const Call& c, py::handle Q, py::handle constr, double
     } else {
         Qd = np.attr("asarray")(Q, py::arg("dtype") = float_type()).attr("copy")();
     }
-    Qd = as_float_if_integral(np, Qd);
+    Qd = as_float_if_integral(Qd);
     if (is_exact_ndarray(np, Qd)) {
         py::array arr = py::reinterpret_borrow<py::array>(Qd);
         const bool square = arr.ndim() == 2 && arr.shape(0) == arr.shape(1);
@@ -486,12 +498,17 @@ py::object native_component_list(const T* a, std::int64_t n) {
 }  // namespace
 
 void remember_originals(py::module_& m) {
-    auto keep = [&](const char* name) { return py::object(m.attr(name)).release().ptr(); };
-    g_orig.np = keep("np");
-    g_orig.math = keep("math");
-    g_orig.sp = keep("sp");
-    g_orig.la = keep("la");
-    g_orig.have_scipy = keep("HAVE_SCIPY");
+    // A module executed again (a fresh import) replaces the references.
+    auto keep = [&](PyObject*& slot, const char* name) {
+        PyObject* old = slot;
+        slot = py::object(m.attr(name)).release().ptr();
+        Py_XDECREF(old);
+    };
+    keep(g_orig.np, "np");
+    keep(g_orig.math, "math");
+    keep(g_orig.sp, "sp");
+    keep(g_orig.la, "la");
+    keep(g_orig.have_scipy, "HAVE_SCIPY");
 }
 
 py::object to_dense(const Call& c, py::handle Q) {
@@ -523,12 +540,11 @@ py::object connected_components_from_Q(const Call& c, py::handle Q) {
 }
 
 py::object nullspace(const Call& c, py::handle A, double rtol) {
-    py::object np = c.global("np");
     if (truth(compare(A.attr("size"), py::int_(0), Py_EQ)) ||
         truth(compare(A.attr("shape")[py::int_(0)], py::int_(0), Py_EQ))) {
-        return np.attr("eye")(A.attr("shape")[py::int_(1)], py::arg("dtype") = float_type());
+        return c.global("np").attr("eye")(A.attr("shape")[py::int_(1)], py::arg("dtype") = float_type());
     }
-    py::object usv = np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
+    py::object usv = c.global("np").attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
     py::object s = usv[py::int_(1)];
     py::object Vh = usv[py::int_(2)];
     py::object cut = steal_checked(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));
@@ -545,7 +561,7 @@ py::object rowwise_diag_of_USUt(const Call& c, py::handle U, py::handle Sinv) {
 py::object gmrfnorm_internal(const Call& c, py::handle Q, py::handle constr, double eps) {
     if (native_road(c)) return native_scaling(c, Q, constr, eps);
     py::object Qd = c.global("_to_dense")(Q).attr("copy")();
-    Qd = as_float_if_integral(c.global("np"), Qd);
+    Qd = as_float_if_integral(Qd);
     return python_scaling(c, Qd, constr, eps);
 }
 

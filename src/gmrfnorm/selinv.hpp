@@ -1,16 +1,21 @@
 // Selected inversion of an LDL^T factorisation (Takahashi recursions).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace corvel::gmrf {
 
+// 64-bit: the fill of a factor can pass 2^31 entries long before the
+// matrix itself does.
+using SparseIndex = std::int64_t;
+
 // Unit lower triangular L in compressed columns without its diagonal (rows
 // ascending within each column).
 struct LowerFactor {
-    int n = 0;
-    std::vector<int> colptr;
-    std::vector<int> row;
+    SparseIndex n = 0;
+    std::vector<SparseIndex> colptr;
+    std::vector<SparseIndex> row;
     std::vector<double> val;
 };
 

@@ -54,7 +54,7 @@ Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows) {
     return rank;
 }
 
-bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U) {
+DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U) {
     const Index n = M.rows();
     const Index r = rows.cols();
     const Index m = n - r;
@@ -66,6 +66,7 @@ bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd&
         M.applyOnTheLeft(qr.householderQ().adjoint());
         M.applyOnTheRight(qr.householderQ());
     }
+    if (!M.bottomRightCorner(m, m).allFinite()) return DenseOutcome::not_finite;
     Eigen::LLT<MatrixXd, Eigen::Lower> llt(M.bottomRightCorner(m, m));
     const bool ok = llt.info() == Eigen::Success && llt.matrixLLT().allFinite();
     if (!ok) {
@@ -77,7 +78,7 @@ bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd&
         } else {
             U = MatrixXd::Identity(n, n);
         }
-        return false;
+        return DenseOutcome::needs_inverse;
     }
     const MatrixXd Linv = lower_inverse(llt.matrixLLT());
     var.resize(n);
@@ -90,7 +91,7 @@ bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd&
         Y.applyOnTheLeft(qr.householderQ());
         var = Y.rowwise().squaredNorm();
     }
-    return true;
+    return DenseOutcome::variances;
 }
 
 VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv) {
@@ -99,31 +100,31 @@ VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv) {
 }
 
 bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& var) {
-    using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+    using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
     const Index n = blk.n;
     const Index r = rows.cols();
     const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
                                             blk.row.data(), blk.val.data());
-    Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(M);
+    Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
     if (ldlt.info() != Eigen::Success) return false;
 
     // The factorisation is of P M P^T; new position of node i = perm[i].
-    std::vector<int> perm(static_cast<std::size_t>(n));
+    std::vector<SparseIndex> perm(static_cast<std::size_t>(n));
     const auto& P = ldlt.permutationP();
-    for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<int>(i);
+    for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
 
     LowerFactor L;
-    L.n = static_cast<int>(n);
+    L.n = n;
     {
         const SpMat& Lm = ldlt.matrixL().nestedExpression();
         L.colptr.assign(static_cast<std::size_t>(n) + 1, 0);
         for (Index j = 0; j < n; ++j) {
             for (SpMat::InnerIterator it(Lm, j); it; ++it) {
                 if (it.index() <= j) continue;
-                L.row.push_back(static_cast<int>(it.index()));
+                L.row.push_back(it.index());
                 L.val.push_back(it.value());
             }
-            L.colptr[j + 1] = static_cast<int>(L.row.size());
+            L.colptr[j + 1] = static_cast<SparseIndex>(L.row.size());
         }
     }
     const VectorXd d = ldlt.vectorD();
@@ -131,7 +132,7 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
 
     std::vector<double> mdiag(static_cast<std::size_t>(n), 0.0);
     for (Index j = 0; j < n; ++j) {
-        for (int p = blk.colptr[j]; p < blk.colptr[j + 1]; ++p) {
+        for (SparseIndex p = blk.colptr[j]; p < blk.colptr[j + 1]; ++p) {
             if (blk.row[p] == j) mdiag[perm[j]] = blk.val[p];
         }
     }
@@ -140,8 +141,8 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
     // definite).
     {
         std::vector<double> grow(static_cast<std::size_t>(n), 0.0);
-        for (int j = 0; j < L.n; ++j) {
-            for (int p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
+        for (SparseIndex j = 0; j < L.n; ++j) {
+            for (SparseIndex p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
         }
         for (Index j = 0; j < n; ++j) {
             if (!(mdiag[j] > 0.0) || !(grow[j] + std::abs(d[j]) <= 4.0 * mdiag[j])) return false;

@@ -5,6 +5,8 @@
 // pick the one that is cheapest to apply.  Plain C++ on Eigen matrices.
 #pragma once
 
+#include "selinv.hpp"
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -23,11 +25,12 @@ Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows);
 
 // Dense road.  `M` (n x n, jitter included) is overwritten.  `rows` is an
 // orthonormal basis of the constrained directions (n x r, r may be 0).
-// Returns true with `var` filled when the Cholesky factorisation of the
-// reduced matrix (read from its lower triangle) succeeds; otherwise returns
-// false and leaves the reduced matrix in `R` and its basis in `U`, for the
-// plain inverse.
-bool dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U);
+enum class DenseOutcome {
+    variances,      // the Cholesky factorisation (lower triangle) succeeded: `var` is filled
+    needs_inverse,  // not positive definite: the reduced matrix is in `R`, its basis in `U`
+    not_finite,     // the reduced matrix holds an infinity or NaN (overflow)
+};
+DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U);
 
 // diag(U Sinv U^T) row by row.
 VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv);
@@ -36,8 +39,8 @@ VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv);
 // included, jitter included), local node numbering.
 struct SparseBlock {
     Index n = 0;
-    std::vector<int> colptr;
-    std::vector<int> row;
+    std::vector<SparseIndex> colptr;
+    std::vector<SparseIndex> row;
     std::vector<double> val;
 };
 

@@ -143,6 +143,22 @@ def sum_to_zero_variances(modes, delta):
     return (V[:, order] ** 2 / (lam[order] + delta)).sum(axis=1)
 
 
+def bordered_variances(QQ, A, eps=EPS):
+    """Variances of one component from the inverse of the bordered system
+    [[M, W^T], [W, 0]] (M = QQ + lam eps I, W an orthonormal basis of the
+    rows of A): its leading block is U (U^T M U)^-1 U^T for any orthonormal
+    null-space basis U, without forming one."""
+    n = QQ.shape[0]
+    M = QQ + QQ.diagonal().max() * eps * np.eye(n)
+    A = np.zeros((0, n)) if A is None else A[np.abs(A).sum(axis=1) > 0]
+    if A.shape[0]:
+        _, s, Vh = np.linalg.svd(A, full_matrices=False)
+        A = Vh[s > 1e-12 * s.max()]
+    k = A.shape[0]
+    K = np.block([[M, A.T], [A, np.zeros((k, k))]])
+    return np.diag(np.linalg.inv(K))[:n]
+
+
 @pytest.fixture(scope="session")
 def gm():
     import corvel.gmrfnorm
@@ -160,4 +176,14 @@ def mats():
     return types.SimpleNamespace(
         rw1=rw1, rw2=rw2, lattice=lattice, random_spd=random_spd, block_diag=block_diag,
         path_modes=path_modes, lattice_modes=lattice_modes, sum_to_zero_variances=sum_to_zero_variances,
-        EPS=EPS)
+        bordered_variances=bordered_variances, components=_components, EPS=EPS)
+
+
+@pytest.fixture(params=["native", "rebound"])
+def road(request, gm, monkeypatch):
+    """Run a test on the native road and on the interpreter-level one (taken
+    as soon as a helper is rebound, here to an equivalent wrapper)."""
+    if request.param == "rebound":
+        original = gm._rowwise_diag_of_USUt
+        monkeypatch.setattr(gm, "_rowwise_diag_of_USUt", lambda U, Sinv: original(U, Sinv))
+    return request.param

@@ -10,25 +10,22 @@ import scipy.linalg
 import scipy.sparse as sp
 
 
-@pytest.fixture(params=["native", "rebound"])
-def road(request, gm, monkeypatch):
-    """Run a test on the native road and on the interpreter-level one (taken
-    as soon as a helper is rebound, here to an equivalent wrapper)."""
-    if request.param == "rebound":
-        original = gm._rowwise_diag_of_USUt
-        monkeypatch.setattr(gm, "_rowwise_diag_of_USUt", lambda U, Sinv: original(U, Sinv))
-    return request.param
-
-
 # ---- errors and NaN ----------------------------------------------------------
 
-@pytest.mark.parametrize("Q", [[[np.nan, -1.0], [-1.0, 2.0]], [[2.0, np.inf], [np.inf, 2.0]],
-                               [[2.0, -1.0], [-1.0, 2.0]]], ids=["nan-diagonal", "inf-off-diagonal", "nan-eps"])
+@pytest.mark.parametrize("Q,constr,eps", [
+    ([[np.nan, -1.0], [-1.0, 2.0]], None, 1e-8),
+    ([[2.0, np.inf], [np.inf, 2.0]], None, 1e-8),
+    ([[2.0, -1.0], [-1.0, 2.0]], None, np.nan),
+    # finite entries whose jittered diagonal overflows
+    (1e308 * np.array([[1.5, -1.0], [-1.0, 1.5]]), None, 0.5),
+    # finite jittered block whose projection overflows
+    (1e308 * np.array([[1.5, -1.0, 0.0], [-1.0, 1.5, -1.0], [0.0, -1.0, 1.5]]), {"A": [[1.0, 1.0, 1.0]]}, 1e-8),
+], ids=["nan-diagonal", "inf-off-diagonal", "nan-eps", "overflowing-jitter", "overflowing-projection"])
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
-def test_non_finite_reaches_the_cholesky_check(gm, road, Q):
-    eps = np.nan if Q[0][0] == 2.0 and np.isfinite(Q[0][1]) else 1e-8
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
+def test_non_finite_reaches_the_cholesky_check(gm, road, Q, constr, eps):
     with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
-        gm.gmrfnorm_internal(Q, None, eps)
+        gm.gmrfnorm_internal(Q, constr, eps)
 
 
 def test_nan_diagonal_without_scipy_propagates(gm, mats, monkeypatch):
@@ -144,10 +141,19 @@ def test_math_and_np_are_looked_up(gm, mats, monkeypatch):
         gm.gmrfnorm_internal(Q)
 
 
-def test_missing_helper_is_a_name_error(gm, mats, monkeypatch):
-    monkeypatch.delattr(gm, "_nullspace")
-    with pytest.raises(NameError, match="name '_nullspace' is not defined"):
+@pytest.mark.parametrize("name", ["_nullspace", "_rowwise_diag_of_USUt", "la", "math"])
+def test_missing_module_value_is_a_name_error(gm, mats, monkeypatch, name):
+    monkeypatch.delattr(gm, name)
+    with pytest.raises(NameError, match=f"name '{name}' is not defined"):
         gm.gmrfnorm_internal(mats.rw1(3))
+
+
+def test_la_is_not_read_without_scipy(gm, mats, monkeypatch):
+    Q = mats.random_spd(4, seed=1)
+    expected = gm.gmrfnorm_internal(Q)
+    monkeypatch.setattr(gm, "HAVE_SCIPY", False)
+    monkeypatch.delattr(gm, "la")
+    np.testing.assert_allclose(gm.gmrfnorm_internal(Q)["Q"], expected["Q"], rtol=1e-12)
 
 
 def test_sparse_detection_follows_sp(gm, mats, monkeypatch):

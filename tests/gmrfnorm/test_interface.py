@@ -1,7 +1,10 @@
 """Module values, signatures, docstrings and argument handling."""
 
 import inspect
+import json
 import math
+import subprocess
+import sys
 import typing
 
 import numpy as np
@@ -19,6 +22,34 @@ def test_module_values(gm):
     assert gm.HAVE_SCIPY is True
     assert (gm.Dict, gm.List, gm.Optional, gm.Union) == (typing.Dict, typing.List, typing.Optional, typing.Union)
     assert gm.__doc__ is None
+
+
+WITHOUT_SCIPY = """
+import json, sys
+sys.modules[sys.argv[1]] = None
+import numpy as np
+import corvel.gmrfnorm as gm
+Q = np.array([[2.0, 5.0, 0.0], [0.5, 2.0, 9.0], [0.0, -1.0, 3.0]])
+out = {"values": [gm.HAVE_SCIPY, gm.sp, gm.la], "native": gm.gmrfnorm_internal(Q, None, 1e-6)["var"].tolist()}
+original = gm._rowwise_diag_of_USUt
+gm._rowwise_diag_of_USUt = lambda U, Sinv: original(U, Sinv)
+out["rebound"] = gm.gmrfnorm_internal(Q, None, 1e-6)["var"].tolist()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("missing", ["scipy.sparse", "scipy.linalg"])
+def test_start_up_without_scipy(missing):
+    run = subprocess.run([sys.executable, "-c", WITHOUT_SCIPY, missing], capture_output=True, text=True, check=True)
+    out = json.loads(run.stdout)
+    assert out["values"] == [False, None, None]
+    # Without the Cholesky factorisation the plain inverse reads both
+    # triangles of an asymmetric block.
+    Q = np.array([[2.0, 5.0, 0.0], [0.5, 2.0, 9.0], [0.0, -1.0, 3.0]])
+    mvar = np.diag(np.linalg.inv(Q + 3e-6 * np.eye(3)))
+    expected = mvar / math.exp(np.mean(np.log(mvar)))
+    np.testing.assert_allclose(out["native"], expected, rtol=1e-12)
+    np.testing.assert_allclose(out["rebound"], expected, rtol=1e-12)
 
 
 @pytest.mark.parametrize("name", ["gmrfnorm_internal", "gmrfnorm"])

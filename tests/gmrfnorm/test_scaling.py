@@ -188,6 +188,44 @@ def test_agrees_with_plain_algorithm(gm, reference, mats, name, sparse):
         assert geomean(got["var"][comp]) == pytest.approx(1.0, rel=1e-12)
 
 
+def _oracle_case(mats, name):
+    rng = np.random.default_rng(3)
+    perm = rng.permutation(42)
+    mixed = mats.block_diag(mats.rw1(15), np.array([[4.0]]), mats.lattice(4, 5), np.array([[0.0]]),
+                            mats.random_spd(4, seed=3), np.array([[-2.0]]))
+    partial = np.zeros((2, 60))
+    partial[0, :10] = 1.0
+    partial[1, 50:] = np.arange(1.0, 11.0)
+    zero_on_first = np.zeros((2, 110))
+    zero_on_first[0, :50] = 1.0
+    zero_on_first[1, 50:] = np.linspace(-1.0, 1.0, 60)
+    return {
+        "rw2-80-two-constraints": (mats.rw2(80), np.vstack([np.ones(80), np.linspace(-1.0, 1.0, 80)])),
+        "permuted-blocks-and-isolated": (mixed[np.ix_(perm, perm)], np.ones((1, 42))),
+        "dense-spd-blocks": (mats.block_diag(mats.random_spd(12, seed=5), mats.random_spd(30, seed=6)),
+                             rng.standard_normal((2, 42))),
+        "constraint-on-part-of-component": (mats.rw1(60), partial),
+        "row-zero-on-a-component": (mats.block_diag(mats.rw1(50), mats.lattice(6, 10)), zero_on_first),
+    }[name]
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("name", ["rw2-80-two-constraints", "permuted-blocks-and-isolated", "dense-spd-blocks",
+                                  "constraint-on-part-of-component", "row-zero-on-a-component"])
+def test_matches_bordered_system(gm, mats, road, name, sparse):
+    Q, A = _oracle_case(mats, name)
+    out = gm.gmrfnorm_internal(sp.csr_matrix(Q) if sparse else Q, {"A": A})
+    for comp in mats.components(Q):
+        ix = np.ix_(comp, comp)
+        if len(comp) == 1:
+            assert out["var"][comp[0]] == 1.0 and out["Q"][ix] == 1.0
+            continue
+        mvar = mats.bordered_variances(Q[ix], A[:, comp])
+        fac = geomean(mvar)
+        np.testing.assert_allclose(out["var"][comp], mvar / fac, rtol=1e-9)
+        np.testing.assert_allclose(out["Q"][ix], fac * Q[ix], rtol=1e-9)
+
+
 @pytest.mark.parametrize("make", [np.array, sp.csr_matrix], ids=["dense", "csr"])
 def test_unconstrained_intrinsic(gm, reference, mats, make):
     # The variances hold the 1/jitter direction: any implementation is only
