@@ -1,9 +1,9 @@
-#include "functions.hpp"
+#include "gmrfnorm/functions.hpp"
 
 #include "common/checks.hpp"
 #include "common/pyutil.hpp"
-#include "graph.hpp"
-#include "variance.hpp"
+#include "gmrfnorm/graph.hpp"
+#include "gmrfnorm/variance.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -40,12 +40,6 @@ py::object steal_checked(PyObject* o) {
 }
 py::object float_type() { return borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
 
-bool truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_global(const Call& c, const char* name, PyObject* expected) {
     return PyDict_GetItemString(c.globals().ptr(), name) == expected;
 }
@@ -59,7 +53,7 @@ bool native_road(const Call& c) {
            c.is_original("_nullspace") && c.is_original("_rowwise_diag_of_USUt");
 }
 
-py::object compare(py::handle a, py::handle b, int op) { return steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object rich_compare(py::handle a, py::handle b, int op) { return steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 bool is_exact_ndarray(py::handle np, py::handle x) {
     return reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())) == np.attr("ndarray").ptr();
@@ -88,12 +82,12 @@ py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v) {
 py::object python_components(const Call& c, py::object A) {
     const py::ssize_t n = py::cast<py::ssize_t>(A.attr("shape")[py::int_(0)]);
     py::object np = c.global("np");
-    py::object B = compare(np.attr("abs")(A), py::int_(0), Py_GT).attr("astype")(np.attr("int8"));
+    py::object B = rich_compare(np.attr("abs")(A), py::int_(0), Py_GT).attr("astype")(np.attr("int8"));
     np.attr("fill_diagonal")(B, 0);
     py::object seen = np.attr("zeros")(n, py::arg("dtype") = py::module_::import("builtins").attr("bool"));
     py::list comps;
     for (py::ssize_t s = 0; s < n; ++s) {
-        if (truth(seen[py::int_(s)])) continue;
+        if (corvel::truthy(seen[py::int_(s)])) continue;
         py::list stack, nodes;
         stack.append(py::int_(s));
         seen[py::int_(s)] = py::bool_(true);
@@ -102,7 +96,7 @@ py::object python_components(const Call& c, py::object A) {
             py::object u = stack.attr("pop")();
             py::object nbrs = np.attr("nonzero")(B[u])[py::int_(0)];
             for (py::handle v : nbrs) {
-                if (truth(seen[v])) continue;
+                if (corvel::truthy(seen[v])) continue;
                 seen[v] = py::bool_(true);
                 stack.append(v);
                 nodes.append(v);
@@ -121,7 +115,7 @@ py::object active_constraint_rows(py::handle np, py::handle constr, py::handle c
             py::object A_full = np.attr("asarray")(d["A"], py::arg("dtype") = float_type());
             py::object Ac = A_full[py::make_tuple(py::slice(py::none(), py::none(), py::none()), comp)];
             py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
-            py::object keep = np.attr("where")(compare(sums, py::int_(0), Py_GT))[py::int_(0)];
+            py::object keep = np.attr("where")(rich_compare(sums, py::int_(0), Py_GT))[py::int_(0)];
             return Ac[py::make_tuple(keep, py::slice(py::none(), py::none(), py::none()))];
         }
     }
@@ -165,7 +159,7 @@ void python_component(const Call& c, py::handle Qd, py::handle comp, py::handle 
     R = steal_checked(PyNumber_MatrixMultiply(R.ptr(), U.ptr()));
     py::object Sinv;
     py::object la;
-    if (truth(c.global("HAVE_SCIPY")) && !(la = c.global("la")).is_none()) {
+    if (corvel::truthy(c.global("HAVE_SCIPY")) && !(la = c.global("la")).is_none()) {
         try {
             py::object cf = la.attr("cho_factor")(R, py::arg("lower") = true);
             Sinv = la.attr("cho_solve")(cf, np.attr("eye")(R.attr("shape")[py::int_(0)]));
@@ -456,7 +450,7 @@ py::object native_components(const Call& c, py::object Qd, py::handle Q, bool sp
 bool is_sparse(py::handle Q) {
     if (g_orig.have_scipy != Py_True) return false;
     py::object sp = borrow(g_orig.sp);
-    return truth(sp.attr("isspmatrix")(Q)) || truth(sp.attr("issparse")(Q));
+    return corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q));
 }
 
 // A fresh array nobody else holds can serve as the working copy itself.
@@ -512,10 +506,10 @@ void remember_originals(py::module_& m) {
 }
 
 py::object to_dense(const Call& c, py::handle Q) {
-    if (truth(c.global("HAVE_SCIPY"))) {
+    if (corvel::truthy(c.global("HAVE_SCIPY"))) {
         py::object sp = c.global("sp");
         // issparse also accepts SciPy's sparse arrays, which isspmatrix does not.
-        if (truth(sp.attr("isspmatrix")(Q)) || truth(sp.attr("issparse")(Q))) return Q.attr("toarray")();
+        if (corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q))) return Q.attr("toarray")();
     }
     return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
 }
@@ -540,15 +534,15 @@ py::object connected_components_from_Q(const Call& c, py::handle Q) {
 }
 
 py::object nullspace(const Call& c, py::handle A, double rtol) {
-    if (truth(compare(A.attr("size"), py::int_(0), Py_EQ)) ||
-        truth(compare(A.attr("shape")[py::int_(0)], py::int_(0), Py_EQ))) {
+    if (corvel::truthy(rich_compare(A.attr("size"), py::int_(0), Py_EQ)) ||
+        corvel::truthy(rich_compare(A.attr("shape")[py::int_(0)], py::int_(0), Py_EQ))) {
         return c.global("np").attr("eye")(A.attr("shape")[py::int_(1)], py::arg("dtype") = float_type());
     }
     py::object usv = c.global("np").attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
     py::object s = usv[py::int_(1)];
     py::object Vh = usv[py::int_(2)];
     py::object cut = steal_checked(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));
-    py::object rank = py::int_(compare(s, cut, Py_GT).attr("sum")());
+    py::object rank = py::int_(rich_compare(s, cut, Py_GT).attr("sum")());
     return Vh[py::slice(rank, py::none(), py::none())].attr("T");
 }
 

@@ -1,4 +1,4 @@
-#include "graph.hpp"
+#include "gmrfnorm/graph.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "selinv.hpp"
+#include "gmrfnorm/selinv.hpp"
 
 namespace corvel::gmrf {
 

@@ -1,6 +1,6 @@
-#include "variance.hpp"
+#include "gmrfnorm/variance.hpp"
 
-#include "selinv.hpp"
+#include "gmrfnorm/selinv.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>

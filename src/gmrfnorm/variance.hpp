@@ -5,7 +5,7 @@
 // pick the one that is cheapest to apply.  Plain C++ on Eigen matrices.
 #pragma once
 
-#include "selinv.hpp"
+#include "gmrfnorm/selinv.hpp"
 
 #include <Eigen/Core>
 
