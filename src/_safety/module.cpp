@@ -4,6 +4,7 @@
 // Start-up binds the module values, then defines the functions in the
 // documented order, one table entry each (name, docstring, parameters,
 // return annotation) calling the native body beside it.
+#include "_safety/checks.hpp"
 #include "_safety/core.hpp"
 #include "common/module.hpp"
 
@@ -11,6 +12,7 @@
 #include <new>
 
 namespace cs = corvel::safety;
+namespace defs = corvel::safety::defs;
 using corvel::arg;
 using corvel::Call;
 using corvel::kwonly;
@@ -123,6 +125,19 @@ void define_module(py::module_& m) {
                     return cs::enforce_allowed_family(c, cs::snapshot_arg(c), c[1]);
                 });
 
+    // ---- likelihood hyperparameter blocks, scale and control structure
+
+    defs::validate_gaussian_family_block(m);
+    defs::enforce_gaussian_hyperstructure(m);
+    defs::enforce_gamma_hyperstructure(m);
+    defs::enforce_beta_hyperstructure(m);
+    defs::enforce_logistic_hyperstructure(m);
+    defs::enforce_loglogistic_hyperstructure(m);
+    defs::enforce_sn_hyperstructure(m);
+    defs::enforce_t_hyperstructure(m);
+    defs::enforce_scale_usage(m);
+    defs::enforce_control_structure(m);
+
     // ---- numeric coercion, observation count and response lookup
 
     corvel::def(m, {"_normalize_positive_sequence", std::nullopt, {arg("name", "str"), arg("values", "Any")},
@@ -154,6 +169,19 @@ void define_module(py::module_& m) {
                     return cs::normalize_hyper_entries(c, cs::snapshot_arg(c, 0, "family_block"), c[1]);
                 });
 
+    // ---- compute section, exposure, random effects, family block, trials
+
+    defs::enforce_compute_section(m);
+    defs::enforce_exposure_usage(m);
+    defs::enforce_random_structure(m);
+    defs::enforce_poisson_exposure(m);
+    defs::enforce_nbinomial_exposure(m);
+    defs::enforce_binomial_trials(m);
+    defs::enforce_binomial_family_variant(m);
+    defs::enforce_gamma_support(m);
+    defs::enforce_beta_support(m);
+    defs::enforce_survival_response(m);
+
     // ---- untested arguments
 
     corvel::def(m, {"enforce_untested_arguments", std::nullopt, {snapshot_param()}, "None"},
@@ -161,6 +189,22 @@ void define_module(py::module_& m) {
                     cs::enforce_untested_arguments(c, cs::snapshot_arg(c));
                     return py::none();
                 });
+
+    // ---- response support, offset and weights
+
+    defs::enforce_poisson_support(m);
+    defs::enforce_nbinomial_support(m);
+    defs::enforce_binomial_support(m);
+    defs::enforce_exponential_support(m);
+    defs::enforce_lognormal_support(m);
+    defs::enforce_weibull_support(m);
+    defs::enforce_loglogistic_support(m);
+    defs::enforce_gaussian_support(m);
+    defs::enforce_logistic_support(m);
+    defs::enforce_t_support(m);
+    defs::enforce_sn_support(m);
+    defs::enforce_offset_values(m);
+    defs::enforce_weights_values(m);
 }
 
 }  // namespace
