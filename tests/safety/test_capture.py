@@ -118,6 +118,8 @@ def test_missing_allowed_family_check(safety, road, monkeypatch):
 
 def test_a_rebound_family_check_gives_the_families(safety, road, monkeypatch):
     monkeypatch.setattr(safety, "enforce_allowed_family", lambda kwargs: ["Custom"])
+    # The control-structure check declares its families an exact tuple.
+    road.bind("enforce_control_structure")
     snapshot = safety.capture_user_call((), {})
     assert snapshot["__families__"] == ("Custom",)
     # The checks get the result itself; the snapshot holds it as a tuple.

@@ -1,0 +1,181 @@
+// Priors on the likelihoods' own hyperparameters, given through
+// control['family']['hyper']: the block is normalised (and written back) by
+// `_normalize_hyper_entries`, then every entry must name a prior that its
+// hyperparameter supports.
+#include "_safety/likelihood.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace corvel::safety {
+
+namespace {
+
+// Which prior an entry may name.
+enum class PriorRule {
+    precision,  // loggamma or pc.prec
+    skew,       // pc.sn
+    dof,        // pc.dof or pcdof
+};
+
+struct HyperCheck {
+    std::vector<const char*> runs_for;  // any of these families
+    // Names passed as `allowed_names`; empty: the keyword is not passed.
+    std::vector<const char*> allowed_names;
+    bool fixed_skips_missing_prior;  // an entry without prior passes when fixed
+    // The rule for an entry named `special`, and for every other entry.
+    const char* special;
+    PriorRule special_rule;
+    PriorRule other_rule;
+    const char* no_prior;
+    // Message for each rule that an entry of this likelihood can fail.
+    const char* precision_message;
+    const char* skew_message;
+    const char* dof_message;
+};
+
+const HyperCheck& hyper_check(HyperLikelihood which) {
+    static const HyperCheck gamma = {
+        {"gamma", "gammasurv"}, {"prec"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        "corvel safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
+        "corvel safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
+        nullptr, nullptr};
+    static const HyperCheck beta = {
+        {"beta"}, {}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        "corvel safety check: beta hyperparameters require explicit 'prior'.",
+        "corvel safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
+        nullptr, nullptr};
+    static const HyperCheck logistic = {
+        {"logistic"}, {"prec"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        "corvel safety check: logistic hyperparameters require explicit 'prior'.",
+        "corvel safety check: logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
+        nullptr, nullptr};
+    static const HyperCheck loglogistic = {
+        {"loglogistic", "loglogisticsurv"}, {"alpha"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        "corvel safety check: loglogistic hyperparameters require explicit 'prior'.",
+        "corvel safety check: loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
+        nullptr, nullptr};
+    static const HyperCheck sn = {
+        {"sn"}, {"prec", "skew"}, true, "skew", PriorRule::skew, PriorRule::precision,
+        "corvel safety check: skew-normal hyperparameters require explicit 'prior'.",
+        "corvel safety check: precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior.",
+        "corvel safety check: skew parameter for skew-normal supports only 'pc.sn' prior.", nullptr};
+    static const HyperCheck t = {
+        {"t"}, {"prec", "dof"}, true, "prec", PriorRule::precision, PriorRule::dof,
+        "corvel safety check: student-t hyperparameters require explicit 'prior'.",
+        "corvel safety check: precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior.",
+        nullptr,
+        "corvel safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."};
+    switch (which) {
+        case HyperLikelihood::gamma: return gamma;
+        case HyperLikelihood::beta: return beta;
+        case HyperLikelihood::logistic: return logistic;
+        case HyperLikelihood::loglogistic: return loglogistic;
+        case HyperLikelihood::sn: return sn;
+        case HyperLikelihood::t: return t;
+    }
+    return gamma;
+}
+
+bool equals(py::handle value, const char* word) { return corvel::compare(value, py::str(word), Py_EQ); }
+
+bool satisfies(PriorRule rule, py::handle prior_norm) {
+    switch (rule) {
+        case PriorRule::precision: return equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec");
+        case PriorRule::skew: return equals(prior_norm, "pc.sn");
+        case PriorRule::dof: return equals(prior_norm, "pc.dof") || equals(prior_norm, "pcdof");
+    }
+    return false;
+}
+
+const char* rule_message(const HyperCheck& check, PriorRule rule) {
+    switch (rule) {
+        case PriorRule::precision: return check.precision_message;
+        case PriorRule::skew: return check.skew_message;
+        case PriorRule::dof: return check.dof_message;
+    }
+    return check.precision_message;
+}
+
+// `_normalize_hyper_entries(family_block[, allowed_names=[...]])`, looked up
+// by name now.
+py::object normalized_entries(const Call& c, const HyperCheck& check, const py::object& family_block) {
+    py::object allowed_names = py::none();
+    if (!check.allowed_names.empty()) {
+        py::list names;
+        for (const char* name : check.allowed_names) names.append(py::str(name));
+        allowed_names = names;
+    }
+    if (c.is_original("_normalize_hyper_entries")) {
+        corvel::require_dict(family_block, "family_block");
+        return normalize_hyper_entries(c, py::reinterpret_borrow<py::dict>(family_block), allowed_names);
+    }
+    py::object normalize = c.global("_normalize_hyper_entries");
+    if (allowed_names.is_none()) return normalize(family_block);
+    return normalize(family_block, py::arg("allowed_names") = allowed_names);
+}
+
+// `name, entry = pair`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    }
+    std::vector<py::object> items;
+    py::iterator it = py::iter(pair);
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == 2) {
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            throw py::error_already_set();
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", items.size());
+        throw py::error_already_set();
+    }
+    return {items[0], items[1]};
+}
+
+bool is_truthy_flag(const Call& c, py::handle value) {
+    if (c.is_original("_is_truthy")) return is_truthy(value);
+    return corvel::truthy(c.global("_is_truthy")(value));
+}
+
+}  // namespace
+
+void enforce_hyperstructure(const Call& c, HyperLikelihood which, const py::dict& kwargs, py::handle families) {
+    const HyperCheck& check = hyper_check(which);
+    py::list fams = requested_families(c, kwargs, families);
+    bool requested = false;
+    for (const char* family : check.runs_for) requested = requested || requests(fams, family);
+    if (!requested) return;
+    py::object control = control_section(kwargs);
+    if (control.is_none()) return;
+    py::object family_block = mapping_get(control, "family");
+    if (!PyDict_Check(family_block.ptr())) return;
+
+    // From here on the block holds the normalised form, whatever is decided below.
+    py::object entries = normalized_entries(c, check, family_block);
+    if (!corvel::truthy(entries)) return;
+
+    for (py::handle pair : py::iter(entries)) {
+        auto [name, entry] = unpack_pair(pair);
+        bool is_fixed = false;
+        if (check.fixed_skips_missing_prior) {
+            py::object fixed = mapping_get(entry, "fixed");
+            is_fixed = !fixed.is_none() && is_truthy_flag(c, fixed);
+        }
+        py::object prior = mapping_get(entry, "prior");
+        if (prior.is_none()) {
+            if (is_fixed) continue;
+            refuse(c, check.no_prior);
+        }
+        py::object prior_norm = normalized_name(prior);
+        const PriorRule rule =
+            check.special != nullptr && equals(name, check.special) ? check.special_rule : check.other_rule;
+        if (!satisfies(rule, prior_norm)) refuse(c, rule_message(check, rule));
+    }
+}
+
+}  // namespace corvel::safety

@@ -1,0 +1,76 @@
+// Top-level arguments whose meaning depends on the likelihood: which
+// families may carry `scale` and which values it may hold, and which may
+// carry `E` at all.
+#include "_safety/likelihood.hpp"
+
+namespace corvel::safety {
+
+namespace {
+
+// The largest scale that xbinomial accepts: the double nearest to 1 + 1e-12.
+constexpr double xbinomial_scale_bound = 1.000000000001;
+
+// `_normalize_positive_sequence("scale", scale)`, looked up by name now.
+FloatValues scale_values(const Call& c, py::handle scale) {
+    if (c.is_original("_normalize_positive_sequence")) return as_float_list(c, "scale", scale);
+    return item_values(c.global("_normalize_positive_sequence")("scale", scale));
+}
+
+}  // namespace
+
+void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle families) {
+    py::list normalized = requested_families(c, kwargs, families);
+    const bool has_gaussian = requests(normalized, "gaussian");
+    const bool has_xbinomial = requests(normalized, "xbinomial");
+    const bool has_gamma = requests(normalized, "gamma");
+    const bool has_beta = requests(normalized, "beta");
+    const bool has_logistic = requests(normalized, "logistic");
+    const bool has_t = requests(normalized, "t");
+    const bool has_nbinomial = requests(normalized, "nbinomial");
+
+    py::object scale = snapshot_get(kwargs, "scale");
+    if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
+        if (!scale.is_none()) {
+            refuse(c, "corvel safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, "
+                      "logistic, or t likelihoods.");
+        }
+        return;
+    }
+    if (scale.is_none()) return;
+
+    FloatValues values = scale_values(c, scale);
+    MathFunctions math(c);
+    if (has_gaussian || has_logistic || has_t || has_nbinomial) {
+        Offending bad = first_offending(values, [&](double v) { return !(v > 0.0) || math.isnan(v); });
+        if (bad.any()) {
+            refuse(c, "corvel safety check: all entries in 'scale' must be strictly positive for "
+                      "gaussian/logistic/t/nbinomial; found invalid values " + float_list_text(bad) + ".");
+        }
+        return;
+    }
+
+    Offending bad = first_offending(values, [&](double v) { return v < 0.0 || math.isnan(v); });
+    if (bad.any()) {
+        refuse(c, "corvel safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values " +
+                      float_list_text(bad) + ".");
+    }
+    if (has_xbinomial) {
+        Offending too_large = first_offending(values, [](double v) { return v > xbinomial_scale_bound; });
+        if (too_large.any()) {
+            refuse(c, "corvel safety check: 'scale' entries for xbinomial must be <= 1; found values above 1: " +
+                          float_list_text(too_large) + ".");
+        }
+    }
+}
+
+void enforce_exposure_usage(const Call& c, const py::dict& kwargs, py::handle families) {
+    py::list normalized = requested_families(c, kwargs, families);
+    const bool has_poisson = requests(normalized, "poisson");
+    const bool has_nbinomial = requests(normalized, "nbinomial");
+    if (has_poisson || has_nbinomial) return;
+    if (!snapshot_get(kwargs, "E").is_none()) {
+        refuse(c, "corvel safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
+    }
+}
+
+}  // namespace corvel::safety
