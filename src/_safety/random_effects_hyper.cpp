@@ -1,0 +1,239 @@
+// Hyperparameter blocks of random-effect terms: a list of elements, or a
+// dictionary by semantic name (prec, rho, ...) or position (theta1, ...),
+// checked against the model's hyperparameters and stored as a new list of
+// plain dictionaries in the model's positional order.
+#include "_safety/random_effects.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvel::safety::random_effects {
+
+namespace {
+
+// Per model: how many elements a block may have (inclusive bounds) and the
+// semantic names of its positions (1-based), in the order the messages list
+// them.  A model without a row takes exactly one element and positional
+// names only.
+struct HyperRow {
+    const char* model;
+    long min_count;
+    long max_count;
+    std::vector<std::pair<const char*, long>> names;
+};
+
+const std::vector<HyperRow>& hyper_rows() {
+    static const std::vector<HyperRow> rows = {
+        {"iid", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"clinear", 1, 1, {{"beta", 1}, {"b", 1}}},
+        {"z", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"generic0", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"generic1", 2, 2, {{"prec", 1}, {"precision", 1}, {"beta", 2}, {"b", 2}}},
+        {"generic2", 2, 2, {{"prec", 1}, {"precision", 1}, {"prec.random", 2}}},
+        {"iidkd", 1, 299, {}},
+        {"rw1", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"rw2", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"seasonal", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"ar1", 1, 3, {{"prec", 1}, {"precision", 1}, {"rho", 2}, {"mean", 3}}},
+        {"ar", 1, 11,
+         {{"prec", 1}, {"precision", 1}, {"pacf1", 2}, {"pacf2", 3}, {"pacf3", 4}, {"pacf4", 5}, {"pacf5", 6},
+          {"pacf6", 7}, {"pacf7", 8}, {"pacf8", 9}, {"pacf9", 10}, {"pacf10", 11}}},
+        {"besag", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"bym2", 1, 2, {{"prec", 1}, {"precision", 1}, {"phi", 2}}},
+        // Models that the allowed-model test refuses before a block is read.
+        {"generic", 1, 1, {{"prec", 1}, {"precision", 1}}},
+        {"bym", 2, 2, {{"prec", 1}, {"precision", 1}, {"prec.iid", 2}}},
+    };
+    return rows;
+}
+
+const HyperRow& hyper_row(const std::string& model) {
+    static const HyperRow one_element{"", 1, 1, {}};
+    for (const HyperRow& row : hyper_rows()) {
+        if (model == row.model) return row;
+    }
+    return one_element;
+}
+
+// Keys an element may hold.
+const char* const element_keys[] = {"prior", "param", "initial", "fixed"};
+
+struct Context {
+    const Call& c;
+    py::handle model_name;
+    const HyperRow& row;
+    py::dict name_map;  // semantic name -> position
+};
+
+std::string names_list(const HyperRow& row) {
+    if (row.names.empty()) return "'theta1'";
+    std::string out;
+    for (const auto& [name, position] : row.names) {
+        if (!out.empty()) out += ", ";
+        out += std::string("'") + name + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void refuse_unknown_key(const Context& ctx, py::handle key,
+                                     const py::error_already_set* handled = nullptr) {
+    const std::string message = "corvel safety check: " + shown(ctx.model_name) + " model 'hyper' has unknown key '" +
+                                shown(key) + "'. Use semantic names like " + names_list(ctx.row) +
+                                " or positional names like 'theta1', 'theta2', etc.";
+    if (handled != nullptr) refuse_during(ctx.c, message, *handled);
+    refuse(ctx.c, message);
+}
+
+py::object lowered(py::handle key) { return key.attr("lower")(); }
+
+// The position a semantic name gives, if the key is one.
+std::optional<py::object> semantic_position(const Context& ctx, const py::object& key_lower) {
+    PyObject* v = PyDict_GetItemWithError(ctx.name_map.ptr(), key_lower.ptr());
+    if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+bool positional_name(const py::object& key_lower) { return truthy(key_lower.attr("startswith")("theta")); }
+
+// "theta" alone is position 1, "theta<int>" that integer; ValueError when
+// the text after "theta" is not an integer.
+py::object theta_position(const py::object& key_lower) {
+    PyObject* s = PySequence_GetSlice(key_lower.ptr(), 5, PY_SSIZE_T_MAX);
+    if (s == nullptr) throw py::error_already_set();
+    py::object suffix = py::reinterpret_steal<py::object>(s);
+    if (!truthy(suffix)) return py::int_(1);
+    PyObject* n = PyNumber_Long(suffix.ptr());
+    if (n == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+// A dictionary block spread over its positions: a list of `max_theta`
+// slots, those that no key names left as empty dictionaries.
+struct Spread {
+    py::object list;       // the slots, when the count can be right
+    py::object too_many;   // else the number of slots, which the count refuses
+};
+
+Spread spread_by_name(const Context& ctx, const py::object& block) {
+    py::object max_theta = py::int_(0);
+    for (py::handle key : py::iter(block)) {
+        py::object key_lower = lowered(key);
+        py::object position;
+        if (std::optional<py::object> semantic = semantic_position(ctx, key_lower)) {
+            position = *semantic;
+        } else if (positional_name(key_lower)) {
+            try {
+                position = theta_position(key_lower);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                continue;
+            }
+        } else {
+            continue;
+        }
+        if (corvel::compare(position, max_theta, Py_GT)) max_theta = position;
+    }
+
+    // A block naming a position beyond the model's count is refused by the
+    // count whatever its slots hold, so they are only made when they can be
+    // right (a key such as theta1000000000 must not allocate).
+    const bool fits = !greater(max_theta, ctx.row.max_count);
+    py::list slots;
+    if (fits) {
+        const long n = max_theta.cast<long>();
+        for (long i = 0; i < n; ++i) slots.append(py::dict());
+    }
+
+    for (py::handle pair : py::iter(block.attr("items")())) {
+        auto [key, value] = unpack_pair(pair);
+        py::object key_lower = lowered(key);
+        py::object position;
+        if (std::optional<py::object> semantic = semantic_position(ctx, key_lower)) {
+            position = *semantic;
+        } else if (positional_name(key_lower)) {
+            try {
+                position = theta_position(key_lower);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                refuse_unknown_key(ctx, key, &e);
+            }
+        } else {
+            refuse_unknown_key(ctx, key);
+        }
+        if (less(position, 1) || corvel::compare(position, max_theta, Py_GT)) {
+            refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model 'hyper' key '" + shown(key) +
+                              "' maps to invalid position " + shown(position) + ".");
+        }
+        if (fits) slots[py::int_(position.cast<long>() - 1)] = value;
+    }
+    if (fits) return {slots, py::object()};
+    return {py::object(), max_theta};
+}
+
+[[noreturn]] void refuse_count(const Context& ctx, const std::string& got) {
+    const long lo = ctx.row.min_count;
+    const long hi = ctx.row.max_count;
+    if (lo == hi) {
+        refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model expects exactly " +
+                          std::to_string(lo) + " hyperparameter entr" + (lo == 1 ? "y" : "ies") + "; got " + got +
+                          ".");
+    }
+    refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model expects between " + std::to_string(lo) +
+                      " and " + std::to_string(hi) + " hyperparameter entries; got " + got + ".");
+}
+
+}  // namespace
+
+void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle model_name, const std::string& model) {
+    py::object block = entry_get(entry, "hyper");
+    if (block.is_none()) return;
+
+    Context ctx{c, model_name, hyper_row(model), py::dict()};
+    for (const auto& [name, position] : ctx.row.names) ctx.name_map[py::str(name)] = py::int_(position);
+
+    if (PyDict_Check(block.ptr())) {
+        Spread spread = spread_by_name(ctx, block);
+        if (spread.too_many) refuse_count(ctx, shown(spread.too_many));
+        block = spread.list;
+    }
+    if (!PyList_Check(block.ptr())) {
+        refuse(c, "corvel safety check: " + shown(model_name) +
+                      " model 'hyper' must be a list of dicts or a dict with semantic names.");
+    }
+
+    const Py_ssize_t count = PyObject_Size(block.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count < ctx.row.min_count || count > ctx.row.max_count) refuse_count(ctx, std::to_string(count));
+
+    py::set allowed;
+    for (const char* key : element_keys) allowed.add(py::str(key));
+    py::list validated_entries;
+    for (py::handle element : py::iter(block)) {
+        PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr());
+        if (converted == nullptr) throw py::error_already_set();
+        py::dict element_dict = py::reinterpret_steal<py::dict>(converted);
+        PyObject* k = PyDict_Keys(element_dict.ptr());
+        if (k == nullptr) throw py::error_already_set();
+        py::list keys = py::reinterpret_steal<py::list>(k);
+        py::set extra;
+        for (py::handle key : keys) {
+            int in = PySet_Contains(allowed.ptr(), key.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (!in) extra.add(key);
+        }
+        if (!extra.empty()) {
+            const std::string allowed_text = sorted_joined(allowed);
+            refuse(c, "corvel safety check: " + shown(model_name) + " model 'hyper' only allows " + allowed_text +
+                          "; found " + sorted_joined(extra) + ".");
+        }
+        validated_entries.append(element_dict);
+    }
+    entry["hyper"] = validated_entries;
+}
+
+}  // namespace corvel::safety::random_effects

@@ -1,0 +1,46 @@
+import sys
+
+import pytest
+
+
+class SPDE2PcMatern:
+    """Stand-in for the SPDE model objects made outside the gate: only the
+    class name is looked at."""
+
+
+@pytest.fixture
+def spde_model():
+    return SPDE2PcMatern()
+
+
+@pytest.fixture
+def check(safety):
+    """Runs the random-effect check on a model description holding `random`
+    and returns that model description."""
+
+    def run(random, **kwargs):
+        model = {"random": random}
+        safety.enforce_random_structure({"model": model, **kwargs})
+        return model
+
+    return run
+
+
+@pytest.fixture
+def refused(safety, check):
+    """Runs the check and returns the SafetyError it raises."""
+
+    def run(random):
+        with pytest.raises(safety.SafetyError) as info:
+            check(random)
+        return info.value
+
+    return run
+
+
+@pytest.fixture
+def without_scipy(safety, monkeypatch):
+    """No scipy.sparse, neither at start-up nor when a rule imports it."""
+    monkeypatch.setattr(safety, "sp", None)
+    monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
+    monkeypatch.setitem(sys.modules, "scipy.sparse", None)
