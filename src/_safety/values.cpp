@@ -133,7 +133,8 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
             if (as_ssize(arr.attr("size")) == 0) return FloatValues();
             // A native float64 array is read as it is: astype(float) would only copy it.
             if (auto values = view_of(arr)) return values;
-            arr = arr.attr("astype")(float_type());
+            // Row-major at once, so a Fortran-ordered array is copied only once.
+            arr = arr.attr("astype")(float_type(), py::arg("order") = "C");
         } else {
             arr = np.attr("asarray")(value, py::arg("dtype") = float_type());
         }
