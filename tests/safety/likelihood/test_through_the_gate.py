@@ -1,6 +1,8 @@
 """The likelihood and control checks on the gate's road, through capture_user_call."""
 import pytest
 
+from corvel.surv import vesk_surv
+
 
 @pytest.fixture
 def gate(safety, monkeypatch, gate_order):
@@ -65,6 +67,7 @@ def test_a_later_refusal_keeps_an_earlier_normalisation(gate, refused):
 
 def test_the_control_check_gets_the_family_tuple(gate, refused):
     control = {"predictor": {"control.link": {"model": "neglog"}}}
-    gate((), {"family": ["gammasurv"], "control": control})
+    survival = {"response": vesk_surv(time=[1.0, 2.0], event=[1, 0])}
+    gate((), {"family": ["gammasurv"], "control": control, "model": survival})
     with refused("corvel safety check: only 'quantile' control.link model is allowed for gamma."):
         gate((), {"family": ["gamma"], "control": control})

@@ -1,0 +1,89 @@
+// Response checks: the support of the response per likelihood, survival
+// responses, and the values of `offset` and `weights`.
+//
+// Every support check reads its values the same way: the array path (numpy's
+// float64 conversion, scanned in one pass over the buffer) and, when that
+// fails, the plain path (the interpreter's float() of each item, tested with
+// the module's `math`).  Only the first five offending values become
+// interpreter objects.
+#pragma once
+
+#include "_safety/gate.hpp"
+
+#include <span>
+
+namespace corvel::safety {
+
+// One row of the support-check table (trigger, rule, names in messages).
+struct SupportCheck;
+
+// The row of the check named `check` (a table kept beside the skeleton).
+const SupportCheck& support_check(const char* check);
+
+// `enforce_<family>_support(kwargs, *, families)` for a row of the table.
+void enforce_support(const Call& c, const py::dict& kwargs, py::handle families, const SupportCheck& check);
+
+// `enforce_beta_support(kwargs, *, families)`.
+void enforce_beta_support(const Call& c, const py::dict& kwargs, py::handle families);
+
+// `enforce_survival_response(kwargs, *, families)`.
+void enforce_survival_response(const Call& c, const py::dict& kwargs, py::handle families);
+
+// `enforce_offset_values(kwargs)` and `enforce_weights_values(kwargs)`.
+void enforce_offset_values(const Call& c, const py::dict& kwargs);
+void enforce_weights_values(const Call& c, const py::dict& kwargs);
+
+// ---- shared by the checks above (support_values.cpp)
+
+// np.asarray(value, dtype=float).reshape(-1) with the numpy module `np`;
+// errors propagate.
+FloatValues asarray_float64(py::handle np, py::handle value);
+
+// The plain path's values: float(v) for every item of iter(value).  Errors
+// propagate.
+FloatValues plain_values(py::handle value);
+
+// `any(name in names for name in families)` with `names` a set of texts built
+// now: the scan stops at the first member, and items are hashed as set
+// membership hashes them.
+bool requests_member(const py::list& families, std::span<const char* const> names);
+
+// The module's `math.isnan`, `math.isinf` and `math.isfinite`, looked up at
+// each use as the plain path's tests are.  While they are the interpreter's
+// own functions the tests run natively; once one is not, every later test
+// looks its function up and calls it.
+class PlainMath {
+public:
+    explicit PlainMath(const Call& c) : c_(c) {}
+
+    bool isnan(double v);
+    bool isinf(double v);
+    bool isfinite(double v);
+
+private:
+    enum class Found { unresolved, builtin };
+    bool test(Found& found, const char* name, double v, bool (*native)(double));
+
+    const Call& c_;
+    bool literal_ = false;
+    Found isnan_ = Found::unresolved;
+    Found isinf_ = Found::unresolved;
+    Found isfinite_ = Found::unresolved;
+};
+
+// The offending values of `values` and where the first five lie.  `bad(i, v)`
+// is asked in order until five are found.
+template <class Bad>
+Offending first_offending_at(const FloatValues& values, Bad bad) {
+    Offending out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (bad(i, v)) {
+            out.first[out.count++] = v;
+            if (out.count == out.first.size()) break;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvel::safety

@@ -1,0 +1,252 @@
+// The support-check skeleton and the checks built on it: the response
+// support of the positive, finite and count likelihoods, and the values of
+// `offset` and `weights`.
+//
+// A check reads its values on the array path (numpy's float64 conversion)
+// and, when anything on that path fails, on the plain path (float() of each
+// item).  Both paths apply the same rule, so they refuse the same values.
+#include "_safety/support.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace corvel::safety {
+
+namespace {
+
+enum class Rule {
+    positive,  // NaN missing; +-Inf, 0 and negatives refused
+    finite,    // only +-Inf refused
+    count,     // NaN missing; +-Inf, negatives and non-integers refused
+    offset,    // NaN and +-Inf refused
+    weights,   // NaN, +-Inf, 0 and negatives refused
+};
+
+// The nearest integer, ties to even: the interpreter's round() of a float
+// and numpy's round().  Floats of magnitude 2**52 or more are integers.
+double nearest_integer(double v) {
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(v);
+    return a < two52 ? std::copysign((a + two52) - two52, v) : v;
+}
+
+// Array forms: the rule's masks or-ed together, without branches, so the
+// scan runs at memory speed whatever the data.
+template <Rule R>
+bool array_refused(double v) {
+    const bool nan = std::isnan(v), inf = std::isinf(v);
+    if constexpr (R == Rule::positive) return !nan & (inf | (v <= 0.0));
+    if constexpr (R == Rule::finite) return inf;
+    if constexpr (R == Rule::count) return !nan & (inf | (v < 0.0) | (std::fabs(v - nearest_integer(v)) > 1e-10));
+    if constexpr (R == Rule::offset) return !std::isfinite(v);
+    if constexpr (R == Rule::weights) return !std::isfinite(v) | (v <= 0.0);
+    return false;
+}
+
+// Plain forms: the tests in the order the plain path runs them, each through
+// the module's `math`, stopping at the first that decides.
+bool plain_refused(Rule rule, PlainMath& m, double v) {
+    switch (rule) {
+    case Rule::positive:
+        return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
+    case Rule::finite:
+        return m.isinf(v);
+    case Rule::count:
+        return !m.isnan(v) && (m.isinf(v) || v < 0.0 || std::fabs(v - nearest_integer(v)) > 1e-10);
+    case Rule::offset:
+        return !m.isfinite(v);
+    case Rule::weights:
+        return !m.isfinite(v) || v <= 0.0;
+    }
+    return false;
+}
+
+template <Rule R>
+Offending scan_with(const FloatValues& values) {
+    return first_offending(values, [](double v) { return array_refused<R>(v); });
+}
+
+// The array path's scan, one instantiation per rule so the loop stays tight.
+Offending array_scan(Rule rule, const FloatValues& values) {
+    switch (rule) {
+    case Rule::positive: return scan_with<Rule::positive>(values);
+    case Rule::finite: return scan_with<Rule::finite>(values);
+    case Rule::count: return scan_with<Rule::count>(values);
+    case Rule::offset: return scan_with<Rule::offset>(values);
+    case Rule::weights: return scan_with<Rule::weights>(values);
+    }
+    return Offending();
+}
+
+// The count rule with the Ntrials bound: each non-missing value may not
+// exceed its own trial count, or the single one given for all.
+Offending bounded_count_scan(const FloatValues& values, const FloatValues& bound) {
+    const bool shared = bound.size() == 1;
+    return first_offending_at(values, [&](std::size_t i, double v) {
+        return array_refused<Rule::count>(v) | (!std::isnan(v) & (v > bound[shared ? 0 : i]));
+    });
+}
+
+bool any_present(const FloatValues& values) {
+    for (double v : values) {
+        if (!std::isnan(v)) return true;
+    }
+    return false;
+}
+
+// How one check judges a value.
+struct Judgement {
+    Rule rule;
+    std::string array_prefix;
+    std::string plain_prefix;
+    std::string unreadable;  // the plain path's conversion refusal
+    Shown array_shown = Shown::float_list;
+    // Binomial only: the Ntrials bound of the array path (null: no bound).
+    py::handle ntrials = py::handle();
+};
+
+using Verdict = std::optional<std::string>;  // the refusal, if any
+
+// The array path.  nullopt when numpy is missing or anything on the path
+// raises an error of the Exception family: the plain path then decides.
+std::optional<Verdict> array_verdict(py::handle value, const Judgement& j) {
+    try {
+        py::object np = corvel::try_import("numpy");
+        if (np.is_none()) return std::nullopt;
+        FloatValues arr = asarray_float64(np, value);
+        Offending found;
+        if (j.ntrials && !j.ntrials.is_none()) {
+            // Nothing but missing values: Ntrials is not looked at.
+            if (!any_present(arr)) return Verdict();
+            FloatValues bound = asarray_float64(np, j.ntrials);
+            // Trial counts that do not line up with the response cannot be
+            // selected per value (numpy's boolean indexing refuses them).
+            if (bound.size() != 1 && bound.size() != arr.size()) return std::nullopt;
+            found = bounded_count_scan(arr, bound);
+        } else {
+            found = array_scan(j.rule, arr);
+        }
+        if (!found.any()) return Verdict();
+        return Verdict(j.array_prefix +
+                       (j.array_shown == Shown::numpy_array ? numpy_array_text(found) : float_list_text(found)));
+    } catch (py::error_already_set& e) {
+        if (!corvel::is_exception(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// The skeleton's array path, its fall-back and the plain path.
+void judge(const Call& c, py::handle value, const Judgement& j) {
+    if (std::optional<Verdict> verdict = array_verdict(value, j)) {
+        if (*verdict) refuse(c, **verdict);
+        return;
+    }
+    FloatValues values = refuse_on_error(c, j.unreadable, [&] { return plain_values(value); });
+    PlainMath m(c);
+    Offending found = first_offending(values, [&](double v) { return plain_refused(j.rule, m, v); });
+    if (found.any()) refuse(c, j.plain_prefix + float_list_text(found));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- support checks
+
+struct SupportCheck {
+    const char* check;
+    const char* trigger;                        // requested by this name, or
+    std::span<const char* const> trigger_set;   // by any member of this set
+    Rule rule;
+    const char* display;  // the family as messages name it
+    Shown array_shown;
+    bool ntrials_bound;
+};
+
+namespace {
+
+const char* const nbinom_families[] = {"nbinomial", "nbinomial2"};
+const char* const binomial_families[] = {"binomial", "xbinomial", "betabinomial"};
+
+const SupportCheck support_checks[] = {
+    {"enforce_gamma_support", "gamma", {}, Rule::positive, "gamma", Shown::numpy_array, false},
+    {"enforce_poisson_support", "poisson", {}, Rule::count, "poisson", Shown::float_list, false},
+    {"enforce_nbinomial_support", nullptr, nbinom_families, Rule::count, "nbinomial", Shown::float_list, false},
+    {"enforce_binomial_support", nullptr, binomial_families, Rule::count, "binomial", Shown::float_list, true},
+    {"enforce_exponential_support", "exponential", {}, Rule::positive, "exponential", Shown::float_list, false},
+    {"enforce_lognormal_support", "lognormal", {}, Rule::positive, "lognormal", Shown::float_list, false},
+    {"enforce_weibull_support", "weibull", {}, Rule::positive, "weibull", Shown::float_list, false},
+    {"enforce_loglogistic_support", "loglogistic", {}, Rule::positive, "loglogistic", Shown::float_list, false},
+    {"enforce_gaussian_support", "gaussian", {}, Rule::finite, "gaussian", Shown::float_list, false},
+    {"enforce_logistic_support", "logistic", {}, Rule::finite, "logistic", Shown::float_list, false},
+    {"enforce_t_support", "t", {}, Rule::finite, "student-t", Shown::float_list, false},
+    {"enforce_sn_support", "sn", {}, Rule::finite, "skew-normal", Shown::float_list, false},
+};
+
+// What a rule asks of the response, as the refusal says it.
+std::string requirement(Rule rule, bool bounded) {
+    switch (rule) {
+    case Rule::positive: return "strictly positive response values";
+    case Rule::finite: return "finite response values (no Inf)";
+    case Rule::count:
+        return bounded ? "non-negative integer response values not exceeding Ntrials"
+                       : "non-negative integer response values";
+    default: return "";
+    }
+}
+
+std::string support_prefix(const SupportCheck& check, bool bounded) {
+    return std::string("corvel safety check: ") + check.display + " likelihood requires " +
+           requirement(check.rule, bounded) + "; found invalid entries (showing up to 5): ";
+}
+
+bool triggered(const py::list& normalized, const SupportCheck& check) {
+    if (check.trigger != nullptr) return requests(normalized, check.trigger);
+    return requests_member(normalized, check.trigger_set);
+}
+
+}  // namespace
+
+const SupportCheck& support_check(const char* check) {
+    for (const SupportCheck& row : support_checks) {
+        if (std::string(row.check) == check) return row;
+    }
+    throw std::logic_error(std::string("no support check named ") + check);
+}
+
+void enforce_support(const Call& c, const py::dict& kwargs, py::handle families, const SupportCheck& check) {
+    py::list normalized = requested_families(c, kwargs, families);
+    if (!triggered(normalized, check)) return;
+    py::object response = response_values(c, kwargs);
+    if (response.is_none()) return;
+    py::object ntrials = check.ntrials_bound ? snapshot_get(kwargs, "Ntrials") : py::object();
+
+    // The binomial array path names the Ntrials bound whether or not Ntrials is given.
+    Judgement j{check.rule, support_prefix(check, check.ntrials_bound), support_prefix(check, false),
+                std::string("corvel safety check: could not interpret response values for ") + check.display +
+                    " likelihood.",
+                check.array_shown, ntrials};
+    judge(c, response, j);
+}
+
+// ---------------------------------------------------------------- offset and weights
+
+void enforce_offset_values(const Call& c, const py::dict& kwargs) {
+    py::object offset = snapshot_get(kwargs, "offset");
+    if (offset.is_none()) return;
+    const std::string prefix =
+        "corvel safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up "
+        "to 5): ";
+    judge(c, offset,
+          {Rule::offset, prefix, prefix, "corvel safety check: could not interpret 'offset' as numeric values."});
+}
+
+void enforce_weights_values(const Call& c, const py::dict& kwargs) {
+    py::object weights = snapshot_get(kwargs, "weights");
+    if (weights.is_none()) return;
+    const std::string prefix =
+        "corvel safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing "
+        "up to 5): ";
+    judge(c, weights,
+          {Rule::weights, prefix, prefix, "corvel safety check: could not interpret 'weights' as numeric values."});
+}
+
+}  // namespace corvel::safety
