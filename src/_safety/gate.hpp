@@ -146,6 +146,10 @@ enum class Conversion {
     asarray_float,
 };
 
+// The array's values, without a copy, when it exports a C-contiguous native
+// float64 buffer.
+std::optional<FloatValues> float64_view(const py::object& arr);
+
 // The array path: numpy imported now, the value converted and flattened.
 // nullopt when numpy is missing or raises an error of the Exception family.
 std::optional<FloatValues> array_values(py::handle value, Conversion how);

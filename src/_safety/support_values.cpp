@@ -10,29 +10,6 @@ namespace {
 
 py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 
-bool is_native_float64(const Py_buffer& view) {
-    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || view.format == nullptr) return false;
-    const char* f = view.format;
-    if (std::strcmp(f, "d") == 0 || std::strcmp(f, "@d") == 0 || std::strcmp(f, "=d") == 0) return true;
-#if PY_LITTLE_ENDIAN
-    return std::strcmp(f, "<d") == 0;
-#else
-    return std::strcmp(f, ">d") == 0;
-#endif
-}
-
-std::optional<FloatValues> float64_view(const py::object& arr) {
-    Py_buffer probe;
-    if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const bool ok = is_native_float64(probe);
-    PyBuffer_Release(&probe);
-    if (!ok) return std::nullopt;
-    return FloatValues(arr);
-}
-
 // numpy when the process has imported it (None, a blocked import, counts as
 // not imported).
 py::object imported_numpy() {

@@ -40,18 +40,6 @@ bool is_native_double(const Py_buffer& view) {
 #endif
 }
 
-// The array's values when it exports a C-contiguous native float64 buffer.
-std::optional<FloatValues> view_of(const py::object& arr) {
-    Py_buffer probe;
-    if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const bool ok = is_native_double(probe);
-    PyBuffer_Release(&probe);
-    if (!ok) return std::nullopt;
-    return FloatValues(arr);
-}
 
 // Items that the plain path of `_as_float_list` converts: those of a list,
 // tuple or set, or of another iterable that is not text; else the value.
@@ -121,6 +109,18 @@ py::list FloatValues::to_list() const {
     return out;
 }
 
+std::optional<FloatValues> float64_view(const py::object& arr) {
+    Py_buffer probe;
+    if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const bool ok = is_native_double(probe);
+    PyBuffer_Release(&probe);
+    if (!ok) return std::nullopt;
+    return FloatValues(arr);
+}
+
 // ---------------------------------------------------------------- reading
 
 std::optional<FloatValues> array_values(py::handle value, Conversion how) {
@@ -132,16 +132,16 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
             arr = np.attr("asarray")(value);
             if (as_ssize(arr.attr("size")) == 0) return FloatValues();
             // A native float64 array is read as it is: astype(float) would only copy it.
-            if (auto values = view_of(arr)) return values;
+            if (auto values = float64_view(arr)) return values;
             // Row-major at once, so a Fortran-ordered array is copied only once.
             arr = arr.attr("astype")(float_type(), py::arg("order") = "C");
         } else {
             arr = np.attr("asarray")(value, py::arg("dtype") = float_type());
         }
-        if (auto values = view_of(arr)) return values;
+        if (auto values = float64_view(arr)) return values;
         // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
         arr = np.attr("ascontiguousarray")(arr);
-        if (auto values = view_of(arr)) return values;
+        if (auto values = float64_view(arr)) return values;
         PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
         throw py::error_already_set();
     } catch (py::error_already_set& e) {
