@@ -128,8 +128,8 @@ void check_predictor_section(const Call& c, const py::tuple& families, py::handl
         refuse(c, "corvel safety check: unsupported keys in control['predictor']: " + sorted_joined(extra_pred) + ".");
     }
     if (mapping_has(predictor_block, "compute")) {
-        PyObject* compute = mapping_get(predictor_block, "compute").ptr();
-        if (compute != Py_True && compute != Py_False) {
+        py::object compute = mapping_get(predictor_block, "compute");
+        if (compute.ptr() != Py_True && compute.ptr() != Py_False) {
             refuse(c, "corvel safety check: control['predictor']['compute'] must be True/False.");
         }
     }

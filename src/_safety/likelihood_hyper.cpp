@@ -121,8 +121,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
         return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
     }
+    if (Py_TYPE(pair.ptr())->tp_iter == nullptr && !PySequence_Check(pair.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* iter = PyObject_GetIter(pair.ptr());
+    if (iter == nullptr) throw py::error_already_set();
     std::vector<py::object> items;
-    py::iterator it = py::iter(pair);
+    py::iterator it = py::reinterpret_steal<py::iterator>(iter);
     for (; it != py::iterator::sentinel(); ++it) {
         if (items.size() == 2) {
             PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");

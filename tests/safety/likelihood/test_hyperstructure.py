@@ -1,4 +1,6 @@
 """Priors of the likelihoods' own hyperparameters (gamma, beta, logistic, loglogistic, sn, t)."""
+import re
+
 import pytest
 
 PROVIDE = "corvel safety check: provide hyperparameters as a list or map by known keys for this likelihood."
@@ -229,13 +231,14 @@ def test_the_normaliser_is_looked_up_when_the_check_runs(safety, monkeypatch, re
     assert calls[0][0] is block
 
 
-@pytest.mark.parametrize("entries, error", [
-    ([(None,)], "not enough values to unpack"),
-    ([(None, {}, 3)], "too many values to unpack"),
+@pytest.mark.parametrize("entries, error, message", [
+    ([(None,)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([(None, {}, 3)], ValueError, "too many values to unpack (expected 2)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
 ])
-def test_pairs_are_unpacked(safety, monkeypatch, entries, error):
+def test_pairs_are_unpacked(safety, monkeypatch, entries, error, message):
     monkeypatch.setattr(safety, "_normalize_hyper_entries", lambda block, **kw: entries)
-    with pytest.raises(ValueError, match=error):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         safety.enforce_t_hyperstructure(request("t", []))
 
 
