@@ -86,4 +86,21 @@ Offending first_offending_at(const FloatValues& values, Bad bad) {
     return out;
 }
 
+// The plain path's offending values: the rule is asked of every value, in
+// order, as a list comprehension asks it (a replaced `math` sees them all);
+// the first five are kept.
+template <class Bad>
+Offending plain_offending(const FloatValues& values, Bad bad) {
+    Offending out;
+    for (double v : values) {
+        if (bad(v) && out.count < out.first.size()) out.first[out.count++] = v;
+    }
+    return out;
+}
+
+// True when `e` is the module's SafetyError (looked up now, as an
+// `except SafetyError:` clause does): a refusal raised inside a guarded block
+// passes through its general handler unchanged.
+bool is_refusal(const Call& c, const py::error_already_set& e);
+
 }  // namespace corvel::safety

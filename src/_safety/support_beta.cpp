@@ -54,7 +54,7 @@ void enforce_beta_support(const Call& c, const py::dict& kwargs, py::handle fami
     Offending found;
     if (!array_path) {
         PlainMath m(c);
-        found = first_offending(values, [&](double v) { return plain_outside(m, v, closed); });
+        found = plain_offending(values, [&](double v) { return plain_outside(m, v, closed); });
     } else if (closed) {
         found = first_offending(values, [](double v) { return array_outside<true>(v); });
     } else {

@@ -109,7 +109,7 @@ using Verdict = std::optional<std::string>;  // the refusal, if any
 
 // The array path.  nullopt when numpy is missing or anything on the path
 // raises an error of the Exception family: the plain path then decides.
-std::optional<Verdict> array_verdict(py::handle value, const Judgement& j) {
+std::optional<Verdict> array_verdict(const Call& c, py::handle value, const Judgement& j) {
     try {
         py::object np = corvel::try_import("numpy");
         if (np.is_none()) return std::nullopt;
@@ -130,20 +130,20 @@ std::optional<Verdict> array_verdict(py::handle value, const Judgement& j) {
         return Verdict(j.array_prefix +
                        (j.array_shown == Shown::numpy_array ? numpy_array_text(found) : float_list_text(found)));
     } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e)) throw;
+        if (!corvel::is_exception(e) || is_refusal(c, e)) throw;
         return std::nullopt;
     }
 }
 
 // The skeleton's array path, its fall-back and the plain path.
 void judge(const Call& c, py::handle value, const Judgement& j) {
-    if (std::optional<Verdict> verdict = array_verdict(value, j)) {
+    if (std::optional<Verdict> verdict = array_verdict(c, value, j)) {
         if (*verdict) refuse(c, **verdict);
         return;
     }
     FloatValues values = refuse_on_error(c, j.unreadable, [&] { return plain_values(value); });
     PlainMath m(c);
-    Offending found = first_offending(values, [&](double v) { return plain_refused(j.rule, m, v); });
+    Offending found = plain_offending(values, [&](double v) { return plain_refused(j.rule, m, v); });
     if (found.any()) refuse(c, j.plain_prefix + float_list_text(found));
 }
 

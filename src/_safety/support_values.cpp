@@ -91,6 +91,8 @@ bool requests_member(const py::list& families, std::span<const char* const> name
     return false;
 }
 
+bool is_refusal(const Call& c, const py::error_already_set& e) { return e.matches(c.global("SafetyError")); }
+
 // ---------------------------------------------------------------- PlainMath
 
 bool PlainMath::isnan(double v) { return test(isnan_, "isnan", v, native_isnan); }

@@ -44,3 +44,24 @@ def without_scipy(safety, monkeypatch):
     monkeypatch.setattr(safety, "sp", None)
     monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
+
+
+class _FailingImport:
+    """A finder that makes importing the named modules raise RuntimeError."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def find_spec(self, name, path=None, target=None):
+        if name in self.names:
+            raise RuntimeError(f"cannot import {name}")
+        return None
+
+
+@pytest.fixture
+def numpy_import_breaks(monkeypatch):
+    """Importing numpy or scipy.sparse raises RuntimeError (not ImportError)."""
+    names = ("numpy", "scipy.sparse")
+    for name in names:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [_FailingImport(names), *sys.meta_path])

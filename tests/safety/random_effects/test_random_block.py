@@ -357,6 +357,20 @@ def test_dict_subclasses_are_read_and_copied(safety):
     assert type(model["random"][0]) is dict
 
 
+def test_mapping_block_is_read_through_its_own_items(check, safety):
+    class Block(dict):
+        def items(self):
+            return [("renamed", {"model": "iid"})]
+
+    class Broken(dict):
+        def items(self):
+            raise LookupError("no items")
+
+    assert check(Block(u={"model": "iid"}))["random"] == [{"model": "iid", "id": "renamed"}]
+    with pytest.raises(LookupError, match="no items"):
+        check(Broken(u={"model": "iid"}))
+
+
 def test_errors_of_a_model_value_conversion_pass_through(refused, check):
     class Odd:
         def __str__(self):

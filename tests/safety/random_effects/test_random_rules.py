@@ -276,3 +276,21 @@ def test_generic_conversion_errors_pass_through(check):
 def test_other_models_pass_untouched(check):
     # Cmatrix of an iid term is not a key it may carry; n is never compared.
     check([{"model": "iid", "id": "u", "n": -1}, {"model": "rw2", "id": "r", "n": "x"}])
+
+
+class SPDE2PcMatern:
+    pass
+
+
+@pytest.mark.parametrize("term, refusal", [
+    ({"model": SPDE2PcMatern(), "id": "s", "A.local": np.eye(2)}, None),
+    (z_term(Z=Z_3x2), Z_CONVERT),
+    ({"model": "generic0", "id": "g", "Cmatrix": np.eye(2)}, None),
+], ids=["spde", "z", "generic"])
+def test_an_import_failing_otherwise_than_import_error(safety, numpy_import_breaks, term, refusal):
+    # Only the z rule turns it into a refusal; the SPDE check and the generic
+    # rule guard against ImportError alone.
+    with pytest.raises(RuntimeError if refusal is None else safety.SafetyError) as info:
+        safety.enforce_random_structure({"model": {"random": [term]}})
+    if refusal is not None:
+        assert str(info.value) == refusal and type(info.value.__cause__) is RuntimeError

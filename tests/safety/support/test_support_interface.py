@@ -265,3 +265,62 @@ def test_refusal_raises_the_modules_safety_error(safety, monkeypatch):
     with pytest.raises(LookupError) as info:
         safety.enforce_offset_values({"offset": ["x"]})
     assert type(info.value.__cause__) is ValueError
+
+
+@pytest.mark.parametrize("name", list(DOCS))
+def test_a_refusal_raised_inside_the_guarded_block_passes_unchanged(safety, name):
+    error = safety.SafetyError("raised by the value")
+
+    class Refusing:
+        def __float__(self):
+            raise error
+
+    values = [1.0, Refusing()]
+    kwargs = {"model": {"response": values}, "offset": values, "weights": values}
+    if name == "enforce_survival_response":
+        from corvel.surv import vesk_surv
+
+        kwargs["model"]["response"] = vesk_surv(time=values)
+    extra = {"families": (TRIGGERS[name],)} if name in FAMILY_CHECKS else {}
+    with pytest.raises(safety.SafetyError) as info:
+        getattr(safety, name)(kwargs, **extra)
+    if name == "enforce_beta_support":
+        # Its conversion handler replaces any failure, a refusal included.
+        assert str(info.value) == "corvel safety check: could not interpret response values for beta likelihood."
+        assert info.value.__cause__ is error
+    else:
+        assert info.value is error
+
+
+def test_a_refusal_from_the_survival_records_get_passes_unchanged(safety):
+    from corvel.surv import VeskSurv
+
+    error = safety.SafetyError("raised by get")
+
+    class Record(VeskSurv):
+        def get(self, key, default=None):
+            raise error
+
+    with pytest.raises(safety.SafetyError) as info:
+        safety.enforce_survival_response({"model": {"response": Record()}}, families=("coxph",))
+    assert info.value is error
+
+
+@pytest.mark.parametrize("name, key, values, tests", [
+    ("enforce_gamma_support", None, [-1.0, -2.0, -3.0, -4.0, -5.0, -6.0, 2.0], ["isnan", "isinf"] * 7),
+    ("enforce_poisson_support", None, [-1.0, -2.0, -3.0, -4.0, -5.0, -6.0, 2.0], ["isnan", "isinf"] * 7),
+    ("enforce_t_support", None, [-1.0] * 7, ["isinf"] * 7),
+    ("enforce_beta_support", None, [2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 0.5], ["isnan", "isinf"] * 7),
+    ("enforce_offset_values", "offset", [1.0] * 7, ["isfinite"] * 7),
+    ("enforce_weights_values", "weights", [-1.0, -2.0, -3.0, -4.0, -5.0, -6.0, 2.0], ["isfinite"] * 7),
+], ids=["positive", "count", "finite", "beta", "offset", "weights"])
+def test_plain_path_tests_every_value_beyond_the_fifth_refused(safety, refusal, without_numpy, monkeypatch, name,
+                                                                key, values, tests):
+    fake = Recorder({"isinf": {-1.0}, "isfinite": set()})
+    monkeypatch.setattr(safety, "math", fake)
+    kwargs = {key: values} if key else {"model": {"response": values}}
+    extra = {} if key else {"families": (TRIGGERS[name],)}
+    err = refusal(getattr(safety, name), kwargs, **extra)
+    assert str(err).endswith(str(values[:5]))
+    assert [test for test, _ in fake.calls] == tests
+    assert [v for _, v in fake.calls][-1] == values[-1]
