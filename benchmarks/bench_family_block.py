@@ -8,12 +8,11 @@ time (above 1 means the gate is faster).
 
     python benchmarks/family_block_bench.py [--sizes 1000000 10000000] [--repeat 5]
 """
-import argparse
-import time
 
 import numpy as np
 
 from corvel import _safety
+from _timing import best, size_args
 
 
 def literal_floats(values):
@@ -64,15 +63,6 @@ def numpy_binary_response(kwargs):
         raise ValueError("not binary")
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def cases(n):
     rng = np.random.default_rng(0)
     exposure = {"E": rng.gamma(2.0, size=n) + 0.1, "data": {"y": rng.poisson(3.0, size=n).astype(float)}}
@@ -101,10 +91,7 @@ def cases(n):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = size_args(__doc__)
     print(f"{'case':50s} {'gate s':>9s} {'literal s':>10s} {'lean s':>9s} {'literal/gate':>13s} {'lean/gate':>10s}")
     for n in args.sizes:
         for label, gate, literal, lean in cases(n):

@@ -8,12 +8,11 @@ It prints the best time of each and the ratios numpy time / gate time (above
 
     python benchmarks/bench_safety.py [--sizes 1000000 10000000] [--repeat 5]
 """
-import argparse
-import time
 
 import numpy as np
 
 from corvel import _safety
+from _timing import best, size_args
 
 
 def numpy_as_float_list(values):
@@ -49,15 +48,6 @@ def numpy_observation_count(kwargs, count=lambda v: len(numpy_as_float_list(v)))
     return numpy_coerce_length(data, count)
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def cases(n):
     rng = np.random.default_rng(0)
     y = rng.gamma(2.0, size=n)
@@ -85,10 +75,7 @@ def cases(n):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = size_args(__doc__)
     print(f"{'case':50s} {'gate s':>9s} {'literal s':>10s} {'lean s':>9s} {'literal/gate':>13s} {'lean/gate':>10s}")
     for n in args.sizes:
         for label, gate, literal, lean in cases(n):

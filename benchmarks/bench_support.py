@@ -8,13 +8,12 @@ gate is faster).
 
     python benchmarks/support_bench.py [--sizes 1000000 10000000] [--repeat 5]
 """
-import argparse
-import time
 
 import numpy as np
 
 from corvel import _safety
 from corvel.surv import vesk_surv
+from _timing import best, size_args
 
 SafetyError = _safety.SafetyError
 
@@ -103,15 +102,6 @@ def verdict(fn):
         return str(e)
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        verdict(fn)
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def cases(n):
     rng = np.random.default_rng(0)
     y = rng.gamma(2.0, size=n)
@@ -153,10 +143,7 @@ def cases(n):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10**6, 10**7])
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = size_args(__doc__)
     print(f"{'case':48s} {'n':>9s} {'gate s':>9s} {'numpy s':>9s} {'numpy/gate':>11s}")
     for n in args.sizes:
         for label, gate, plain, same_text in cases(n):
@@ -164,7 +151,7 @@ def main():
             assert (g_verdict is None) == (p_verdict is None), label
             if same_text and g_verdict is not None and "..." not in p_verdict:
                 assert g_verdict == p_verdict, (label, g_verdict, p_verdict)
-            g, p = best(gate, args.repeat), best(plain, args.repeat)
+            g, p = (best(lambda f=f: verdict(f), args.repeat) for f in (gate, plain))
             print(f"{label:48s} {n:9d} {g:9.5f} {p:9.5f} {p / g:11.1f}")
 
 
