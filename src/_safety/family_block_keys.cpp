@@ -241,8 +241,8 @@ void check_censor_value(const Call& c, const py::object& family_block) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         refuse_from(c, kCensorNotNumber, e);
     }
-    // NaN passes: both comparisons are false for it.
-    if (censor_float < 0 || censor_float >= 0.5) {
+    // NaN lies in no interval: it is refused like any value outside [0, 0.5).
+    if (!(censor_float >= 0 && censor_float < 0.5)) {
         refuse(c, "corvel safety check: control['family']['beta.censor.value'] must be in [0, 0.5); got " +
                       corvel::repr(py::float_(censor_float)) + ".");
     }

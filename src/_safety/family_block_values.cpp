@@ -32,46 +32,14 @@ const ExposureMessages nbinomial_exposure = {
     ") for nbinomial.",
 };
 
-// Index of the first value from `from` on for which `bad` holds, else the
-// number of values.  Most requests hold no offending value, and responses mix
-// 0 and 1 at random, so blocks are tested without branches and left early
-// only between blocks; `bad` must not branch either.
-template <class Bad>
-std::size_t first_bad_index(const FloatValues& values, std::size_t from, Bad bad) {
-    constexpr std::size_t block = 4096;
-    const double* v = values.begin();
-    const std::size_t n = values.size();
-    for (std::size_t start = from; start < n; start += block) {
-        const std::size_t stop = std::min(n, start + block);
-        // A select into a double is the form the compilers vectorise.
-        double clean = 1.0;
-        for (std::size_t i = start; i < stop; ++i) clean = bad(v[i]) ? 0.0 : clean;
-        if (clean != 0.0) continue;
-        for (std::size_t i = start;; ++i) {
-            if (bad(v[i])) return i;
-        }
-    }
-    return n;
-}
-
-// The first five values for which `bad` holds, in order.
-template <class Bad>
-Offending first_five(const FloatValues& values, Bad bad) {
-    Offending out;
-    for (std::size_t i = first_bad_index(values, 0, bad); i < values.size() && out.count < out.first.size();
-         i = first_bad_index(values, i + 1, bad)) {
-        out.first[out.count++] = values[i];
-    }
-    return out;
-}
-
-// v == floor(v), in a form that vectorises: from 2**52 on every double is
-// whole, and below it adding and taking away 2**52 rounds |v| to a whole
-// number.  NaN is not whole; infinities are.
+// A whole, finite number, in a form that vectorises: from 2**52 on every
+// finite double is whole, and below it adding and taking away 2**52 rounds
+// |v| to a whole number.  NaN and the infinities are not whole: an infinite
+// count of trials means nothing.
 inline bool is_whole(double v) {
     constexpr double two52 = 4503599627370496.0;
-    const double a = std::fabs(v);
-    return (a >= two52) | ((a + two52) - two52 == a);
+    const double a = __builtin_fabs(v);
+    return (a < __builtin_inf()) & ((a >= two52) | ((a + two52) - two52 == a));
 }
 
 // The value rules need numpy when there are values to judge; its absence is
@@ -97,8 +65,8 @@ void enforce_exposure(const Call& c, const py::dict& kwargs, py::handle families
     FloatValues exp_values = as_float_values(c, "E", exposure);
     if (exp_values.empty()) refuse(c, msg.empty);
     require_numpy();
-    // NaN and -inf fail `value > 0`; +inf passes.
-    Offending bad_vals = first_five(exp_values, [](double v) { return !(v > 0); });
+    // NaN and -inf fail `value > 0`; an infinite exposure means nothing.
+    Offending bad_vals = first_offending(exp_values, [](double v) { return !((v > 0) & (v < __builtin_inf())); });
     if (bad_vals.any()) refuse(c, msg.not_positive + float_list_text(bad_vals) + ".");
     if (auto n_obs = mismatched_count(c, kwargs, exp_values.size())) {
         refuse(c, "corvel safety check: 'E' length (" + std::to_string(exp_values.size()) +
@@ -119,8 +87,8 @@ void require_binary_response(const Call& c, const py::dict& kwargs) {
                                     "'Ntrials'.",
                                  [&] { return item_values(response); });
     }
-    const auto other_than_binary = [](double v) { return std::isfinite(v) & (v != 0.0) & (v != 1.0); };
-    if (first_bad_index(*values, 0, other_than_binary) < values->size()) {
+    const auto other_than_binary = [](double v) { return is_finite(v) & (v != 0.0) & (v != 1.0); };
+    if (first_offending(*values, other_than_binary).any()) {
         refuse(c, "corvel safety check: aggregated binomial data requires 'Ntrials'; response contains values other "
                   "than 0/1.");
     }
@@ -155,13 +123,16 @@ void enforce_binomial_trials(const Call& c, const py::dict& kwargs, py::handle f
     FloatValues trials = as_float_values(c, "Ntrials", ntrials);
     if (trials.empty()) refuse(c, "corvel safety check: 'Ntrials' may not be empty for binomial models.");
     require_numpy();
-    // NaN is not non-positive but is non-integer; +inf passes both.
-    Offending non_positive = first_five(trials, [](double v) { return v <= 0; });
+    // NaN and +inf are not non-positive but are non-integer.
+    Offending non_positive = first_offending_elements(trials, [](auto x) { return x <= decltype(x)(0); });
     if (non_positive.any()) {
         refuse(c, "corvel safety check: 'Ntrials' must be positive; found invalid values: " +
                       float_list_text(non_positive) + ".");
     }
-    Offending non_integer = first_five(trials, [](double v) { return !is_whole(v); });
+    Offending non_integer = first_offending_elements(trials, [](auto x) {
+        if constexpr (whole_element<decltype(x)>) return false;
+        else return !is_whole(x);
+    });
     if (non_integer.any()) {
         refuse(c, "corvel safety check: 'Ntrials' must be integers; found non-integer values: " +
                       float_list_text(non_integer) + ".");

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -102,14 +104,19 @@ inline bool is_text_or_bytes(py::handle value) {
 
 // ---------------------------------------------------------------- numeric values
 
-// Flat float64 values in row-major order: a numpy buffer (kept exported, so
-// the array cannot be resized underneath) or floats read item by item.
+// Flat numeric values in row-major order, read as doubles: a numpy buffer of
+// booleans, integers or floats (kept exported, so the array cannot be
+// resized underneath) or floats read item by item.  An integer or boolean
+// buffer is read as it is: each element's double is the one numpy's float64
+// conversion gives, so no converted copy is made.
 class FloatValues {
 public:
+    enum class Kind { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
+
     FloatValues() = default;
     explicit FloatValues(std::vector<double> values);
-    // `array` must export a C-contiguous native float64 buffer.
-    explicit FloatValues(py::object array);
+    // `array` must export a C-contiguous buffer of native element type `kind`.
+    FloatValues(py::object array, Kind kind);
     FloatValues(FloatValues&& other) noexcept;
     FloatValues& operator=(FloatValues&& other) noexcept;
     FloatValues(const FloatValues&) = delete;
@@ -118,11 +125,28 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const double* begin() const { return data_; }
-    const double* end() const { return data_ + size_; }
-    double operator[](std::size_t i) const { return data_[i]; }
+    double operator[](std::size_t i) const;
     // True when the values came from numpy (the array path).
     bool from_array() const { return static_cast<bool>(owner_); }
+
+    // f(const T* elements, size) with the elements' own type.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        switch (kind_) {
+        case Kind::f32: return f(static_cast<const float*>(data_), size_);
+        case Kind::i8: return f(static_cast<const std::int8_t*>(data_), size_);
+        case Kind::i16: return f(static_cast<const std::int16_t*>(data_), size_);
+        case Kind::i32: return f(static_cast<const std::int32_t*>(data_), size_);
+        case Kind::i64: return f(static_cast<const std::int64_t*>(data_), size_);
+        case Kind::u8: return f(static_cast<const std::uint8_t*>(data_), size_);
+        case Kind::u16: return f(static_cast<const std::uint16_t*>(data_), size_);
+        case Kind::u32: return f(static_cast<const std::uint32_t*>(data_), size_);
+        case Kind::u64: return f(static_cast<const std::uint64_t*>(data_), size_);
+        case Kind::boolean: return f(static_cast<const bool*>(data_), size_);
+        case Kind::f64: break;
+        }
+        return f(static_cast<const double*>(data_), size_);
+    }
 
     // A new list of the interpreter's floats.
     py::list to_list() const;
@@ -134,9 +158,14 @@ private:
     py::object owner_;
     Py_buffer view_{};
     bool has_view_ = false;
-    const double* data_ = nullptr;
+    Kind kind_ = Kind::f64;
+    const void* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+inline double FloatValues::operator[](std::size_t i) const {
+    return visit([i](const auto* p, std::size_t) { return static_cast<double>(p[i]); });
+}
 
 // How the array path converts a value.
 enum class Conversion {
@@ -146,9 +175,13 @@ enum class Conversion {
     asarray_float,
 };
 
-// The array's values, without a copy, when it exports a C-contiguous native
-// float64 buffer.
-std::optional<FloatValues> float64_view(const py::object& arr);
+// The array's values, without a copy, when it exports a C-contiguous buffer
+// of native booleans, integers, float32 or float64.
+std::optional<FloatValues> numeric_view(const py::object& arr);
+
+// np.asarray(value, dtype=float).reshape(-1) with the numpy module `np`, as
+// values; errors propagate.
+FloatValues asarray_float64(py::handle np, py::handle value);
 
 // The array path: numpy imported now, the value converted and flattened.
 // nullopt when numpy is missing or raises an error of the Exception family.
@@ -181,17 +214,67 @@ struct Offending {
     bool any() const { return count > 0; }
 };
 
+// Scans of this many values or more run without the GIL: they touch no
+// Python object, and the buffer stays exported meanwhile.
+inline constexpr std::size_t scan_without_gil = std::size_t(1) << 15;
+
+// Index of the first i from `from` on for which bad(i) holds, else n.  Most
+// requests hold no offending value, so blocks are tested without branches
+// and left early only between blocks; `bad` must not branch either.
 template <class Bad>
-Offending first_offending(const FloatValues& values, Bad bad) {
-    Offending out;
-    for (double v : values) {
-        if (bad(v)) {
-            out.first[out.count++] = v;
-            if (out.count == out.first.size()) break;
+std::size_t first_bad_index(std::size_t n, std::size_t from, const Bad& bad) {
+    constexpr std::size_t block = 4096;
+    for (std::size_t start = from; start < n; start += block) {
+        const std::size_t stop = std::min(n, start + block);
+        // A select into a double is the form the compilers vectorise.
+        double clean = 1.0;
+        for (std::size_t i = start; i < stop; ++i) clean = bad(i) ? 0.0 : clean;
+        if (clean != 0.0) continue;
+        for (std::size_t i = start;; ++i) {
+            if (bad(i)) return i;
         }
+    }
+    return n;
+}
+
+// The first five i for which bad(i) holds, as value(i), in order.
+template <class Bad, class Value>
+Offending first_five_at(std::size_t n, const Bad& bad, const Value& value) {
+    std::optional<py::gil_scoped_release> unlocked;
+    if (n >= scan_without_gil && PyGILState_Check()) unlocked.emplace();
+    Offending out;
+    for (std::size_t i = first_bad_index(n, 0, bad); i < n && out.count < out.first.size();
+         i = first_bad_index(n, i + 1, bad)) {
+        out.first[out.count++] = value(i);
     }
     return out;
 }
+
+// The first five elements for which bad(x) holds, in order, with x of the
+// elements' own type (so integers and booleans can be judged as such).
+template <class Bad>
+Offending first_offending_elements(const FloatValues& values, Bad bad) {
+    return values.visit([&](const auto* p, std::size_t n) {
+        return first_five_at(
+            n, [&](std::size_t i) { return bad(p[i]); }, [&](std::size_t i) { return static_cast<double>(p[i]); });
+    });
+}
+
+// The first five values for which bad(v) holds, in order.
+template <class Bad>
+Offending first_offending(const FloatValues& values, Bad bad) {
+    return first_offending_elements(values, [&](auto x) { return bad(static_cast<double>(x)); });
+}
+
+// Tests in the forms the compilers vectorise (std::isnan and its kin are
+// not): NaN is the one value unequal to itself.
+inline bool is_nan(double v) { return v != v; }
+inline bool is_inf(double v) { return __builtin_fabs(v) == __builtin_inf(); }
+inline bool is_finite(double v) { return __builtin_fabs(v) < __builtin_inf(); }
+
+// An element of an integer or boolean buffer: a whole, finite number.
+template <class T>
+inline constexpr bool whole_element = std::is_integral_v<T>;
 
 // The interpreter's list form of the values, e.g. "[0.0, -1.5, nan, inf]".
 std::string float_list_text(const Offending& values);

@@ -47,6 +47,9 @@ public:
     explicit MathFunctions(const Call& c);
     bool isnan(double v) const;
     bool isfinite(double v) const;
+    // True while `math` is the interpreter's math module with its own isnan
+    // and isfinite: the tests may then run natively, with no lookup at all.
+    bool native() const;
 
 private:
     bool test(py::object& fn, bool& native, const char* name, double v, bool (*own)(double)) const;

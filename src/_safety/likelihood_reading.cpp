@@ -89,6 +89,12 @@ bool MathFunctions::test(py::object& fn, bool& native, const char* name, double 
     return corvel::truthy(fn(py::float_(v)));
 }
 
+bool MathFunctions::native() const {
+    py::object math = call_.global("math");
+    if (!PyModule_CheckExact(math.ptr())) return false;
+    return is_native_math(math, math.attr("isnan")) && is_native_math(math, math.attr("isfinite"));
+}
+
 bool MathFunctions::isnan(double v) const {
     return test(isnan_, isnan_native_, "isnan", v, [](double x) { return std::isnan(x); });
 }

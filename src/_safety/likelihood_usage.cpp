@@ -3,6 +3,8 @@
 // carry `E` at all.
 #include "_safety/likelihood.hpp"
 
+#include <cmath>
+
 namespace corvel::safety {
 
 namespace {
@@ -14,6 +16,24 @@ constexpr double xbinomial_scale_bound = 1.000000000001;
 FloatValues scale_values(const Call& c, py::handle scale) {
     if (c.is_original("_normalize_positive_sequence")) return as_float_list(c, "scale", scale);
     return item_values(c.global("_normalize_positive_sequence")("scale", scale));
+}
+
+// The interpreter's own test, for scans that need no lookup.
+struct NativeMath {
+    static bool isnan(double v) { return is_nan(v); }
+};
+
+// The first five scale values that `bad(v, math)` refuses.  With the
+// interpreter's math module the scan runs natively over the whole buffer;
+// a rebound `math` is asked value by value.
+template <class Bad>
+Offending offending_scales(const FloatValues& values, const MathFunctions& math, Bad bad) {
+    if (math.native()) return first_offending(values, [&](double v) { return bad(v, NativeMath{}); });
+    Offending out;
+    for (std::size_t i = 0; i < values.size() && out.count < out.first.size(); ++i) {
+        if (bad(values[i], math)) out.first[out.count++] = values[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -41,7 +61,9 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
     FloatValues values = scale_values(c, scale);
     MathFunctions math(c);
     if (has_gaussian || has_logistic || has_t || has_nbinomial) {
-        Offending bad = first_offending(values, [&](double v) { return !(v > 0.0) || math.isnan(v); });
+        // An infinite scale means nothing: refused with the non-positive ones.
+        Offending bad = offending_scales(
+            values, math, [](double v, const auto& m) { return !(v > 0.0) || m.isnan(v) || v == INFINITY; });
         if (bad.any()) {
             refuse(c, "corvel safety check: all entries in 'scale' must be strictly positive for "
                       "gaussian/logistic/t/nbinomial; found invalid values " + float_list_text(bad) + ".");
@@ -49,7 +71,11 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
         return;
     }
 
-    Offending bad = first_offending(values, [&](double v) { return v < 0.0 || math.isnan(v); });
+    // +inf too, unless the above-1 rule of xbinomial names it.
+    const bool refuse_infinity = !has_xbinomial;
+    Offending bad = offending_scales(values, math, [refuse_infinity](double v, const auto& m) {
+        return v < 0.0 || m.isnan(v) || (refuse_infinity && v == INFINITY);
+    });
     if (bad.any()) {
         refuse(c, "corvel safety check: 'scale' must be non-negative for xbinomial/gamma/beta; found invalid values " +
                       float_list_text(bad) + ".");

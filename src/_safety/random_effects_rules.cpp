@@ -3,6 +3,7 @@
 // keeps the user's own objects.
 #include "_safety/random_effects.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace corvel::safety::random_effects {
@@ -31,9 +32,34 @@ bool not_square(py::handle arr) {
     return differs(item(shape, 0), item(shape, 1));
 }
 
-// int(value); a TypeError or ValueError of the conversion is the refusal
-// `message`, other errors (an infinite float's OverflowError) pass.
+// A number that int() would truncate (2.9, 10.5) or cannot hold (an
+// infinity): a float conversion of its own giving no whole, finite value.
+// Integers and texts are left to int().
+bool fractional_number(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return false;
+    PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    if (nb == nullptr || nb->nb_float == nullptr) return false;
+    PyObject* f = PyNumber_Float(v);
+    if (f == nullptr) {
+        // A float conversion that fails leaves the verdict to int().
+        py::error_already_set e;
+        if (!corvel::is_exception(e)) throw e;
+        return false;
+    }
+    const double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    // NaN is left to int(), whose ValueError the refusal carries.
+    if (std::isnan(d)) return false;
+    return std::isinf(d) || d != std::floor(d);
+}
+
+// int(value) of a whole number; a number with a fraction is the refusal
+// `message`, as is a TypeError or ValueError of the conversion (chained to
+// it).  Other errors pass.
 py::object whole_number(const Call& c, py::handle value, const std::string& message) {
+    // int() would give the model another period or order than the user wrote.
+    if (fractional_number(value)) refuse(c, message);
     PyObject* n = PyNumber_Long(value.ptr());
     if (n == nullptr) {
         py::error_already_set e;

@@ -35,10 +35,6 @@ void enforce_weights_values(const Call& c, const py::dict& kwargs);
 
 // ---- shared by the checks above (support_values.cpp)
 
-// np.asarray(value, dtype=float).reshape(-1) with the numpy module `np`;
-// errors propagate.
-FloatValues asarray_float64(py::handle np, py::handle value);
-
 // The plain path's values: float(v) for every item of iter(value).  Errors
 // propagate.
 FloatValues plain_values(py::handle value);
@@ -49,9 +45,11 @@ FloatValues plain_values(py::handle value);
 bool requests_member(const py::list& families, std::span<const char* const> names);
 
 // The module's `math.isnan`, `math.isinf` and `math.isfinite`, looked up at
-// each use as the plain path's tests are.  While they are the interpreter's
-// own functions the tests run natively; once one is not, every later test
-// looks its function up and calls it.
+// each use as the plain path's tests are.  While the module attribute `math`
+// is the interpreter's math module and its functions are its own, no Python
+// code runs between tests and the tests run natively; any other `math` (an
+// object whose attribute lookup may itself run code) is consulted for every
+// value, and so is a replaced function.
 class PlainMath {
 public:
     explicit PlainMath(const Call& c) : c_(c) {}
@@ -71,28 +69,14 @@ private:
     Found isfinite_ = Found::unresolved;
 };
 
-// The offending values of `values` and where the first five lie.  `bad(i, v)`
-// is asked in order until five are found.
-template <class Bad>
-Offending first_offending_at(const FloatValues& values, Bad bad) {
-    Offending out;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = values[i];
-        if (bad(i, v)) {
-            out.first[out.count++] = v;
-            if (out.count == out.first.size()) break;
-        }
-    }
-    return out;
-}
-
 // The plain path's offending values: the rule is asked of every value, in
 // order, as a list comprehension asks it (a replaced `math` sees them all);
 // the first five are kept.
 template <class Bad>
 Offending plain_offending(const FloatValues& values, Bad bad) {
     Offending out;
-    for (double v : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
         if (bad(v) && out.count < out.first.size()) out.first[out.count++] = v;
     }
     return out;

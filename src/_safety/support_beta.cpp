@@ -25,7 +25,7 @@ bool censoring_enabled(const py::dict& kwargs) {
 template <bool Closed>
 bool array_outside(double v) {
     const bool interval = Closed ? (v < 0.0) | (v > 1.0) : (v <= 0.0) | (v >= 1.0);
-    return !std::isnan(v) & (std::isinf(v) | interval);
+    return !is_nan(v) & (is_inf(v) | interval);
 }
 
 // Plain form: the module's math tests in order, stopping at the first that
@@ -62,13 +62,12 @@ void enforce_beta_support(const Call& c, const py::dict& kwargs, py::handle fami
     }
     if (!found.any()) return;
 
-    // The interval and the censoring state are filled in after the values are
-    // appended, by the interpreter's str.format over the whole text.
-    py::str message(std::string("corvel safety check: beta likelihood requires response values in {} when censoring "
-                                "{}; found invalid values (showing up to 5): ") +
-                    (array_path ? numpy_array_text(found) : float_list_text(found)));
-    py::object filled = message.attr("format")(closed ? "[0,1]" : "(0,1)", closed ? "enabled" : "disabled");
-    refuse(c, utf8(filled));
+    // The interval and the censoring state are filled in before the values
+    // are appended: a value's printed form may hold braces of its own.
+    refuse(c, std::string("corvel safety check: beta likelihood requires response values in ") +
+                  (closed ? "[0,1]" : "(0,1)") + " when censoring " + (closed ? "enabled" : "disabled") +
+                  "; found invalid values (showing up to 5): " +
+                  (array_path ? numpy_array_text(found) : float_list_text(found)));
 }
 
 }  // namespace corvel::safety

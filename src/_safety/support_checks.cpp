@@ -22,25 +22,38 @@ enum class Rule {
     weights,   // NaN, +-Inf, 0 and negatives refused
 };
 
-// The nearest integer, ties to even: the interpreter's round() of a float
-// and numpy's round().  Floats of magnitude 2**52 or more are integers.
-double nearest_integer(double v) {
+// |v| farther than 1e-10 from the nearest integer (ties to even, as the
+// interpreter's round() and numpy's round() take them), in a form that
+// vectorises: below 2**52 adding and taking away 2**52 rounds |v| to the
+// nearest integer; from 2**52 on every double is an integer.  False for NaN
+// and the infinities.
+bool fractional(double v) {
     constexpr double two52 = 4503599627370496.0;
-    const double a = std::fabs(v);
-    return a < two52 ? std::copysign((a + two52) - two52, v) : v;
+    const double a = __builtin_fabs(v);
+    return (a < two52) & (__builtin_fabs(a - ((a + two52) - two52)) > 1e-10);
 }
 
 // Array forms: the rule's masks or-ed together, without branches, so the
-// scan runs at memory speed whatever the data.
-template <Rule R>
-bool array_refused(double v) {
-    const bool nan = std::isnan(v), inf = std::isinf(v);
-    if constexpr (R == Rule::positive) return !nan & (inf | (v <= 0.0));
-    if constexpr (R == Rule::finite) return inf;
-    if constexpr (R == Rule::count) return !nan & (inf | (v < 0.0) | (std::fabs(v - nearest_integer(v)) > 1e-10));
-    if constexpr (R == Rule::offset) return !std::isfinite(v);
-    if constexpr (R == Rule::weights) return !std::isfinite(v) | (v <= 0.0);
-    return false;
+// scan runs at memory speed whatever the data.  An integer element is whole
+// and finite: only its sign can refuse it.
+template <Rule R, class T>
+bool array_refused(T x) {
+    if constexpr (whole_element<T>) {
+        if constexpr (R == Rule::positive || R == Rule::weights) return x <= T(0);
+        if constexpr (R == Rule::count) return x < T(0);
+        return false;
+    } else {
+        const double v = x;
+        const bool nan = is_nan(v), inf = is_inf(v);
+        if constexpr (R == Rule::positive) return !nan & (inf | (v <= 0.0));
+        if constexpr (R == Rule::finite) return inf;
+        if constexpr (R == Rule::count) {
+            return inf | (v < 0.0) | fractional(v);
+        }
+        if constexpr (R == Rule::offset) return !is_finite(v);
+        if constexpr (R == Rule::weights) return !is_finite(v) | (v <= 0.0);
+        return false;
+    }
 }
 
 // Plain forms: the tests in the order the plain path runs them, each through
@@ -52,7 +65,7 @@ bool plain_refused(Rule rule, PlainMath& m, double v) {
     case Rule::finite:
         return m.isinf(v);
     case Rule::count:
-        return !m.isnan(v) && (m.isinf(v) || v < 0.0 || std::fabs(v - nearest_integer(v)) > 1e-10);
+        return !m.isnan(v) && (m.isinf(v) || v < 0.0 || fractional(v));
     case Rule::offset:
         return !m.isfinite(v);
     case Rule::weights:
@@ -63,7 +76,7 @@ bool plain_refused(Rule rule, PlainMath& m, double v) {
 
 template <Rule R>
 Offending scan_with(const FloatValues& values) {
-    return first_offending(values, [](double v) { return array_refused<R>(v); });
+    return first_offending_elements(values, [](auto x) { return array_refused<R>(x); });
 }
 
 // The array path's scan, one instantiation per rule so the loop stays tight.
@@ -81,17 +94,27 @@ Offending array_scan(Rule rule, const FloatValues& values) {
 // The count rule with the Ntrials bound: each non-missing value may not
 // exceed its own trial count, or the single one given for all.
 Offending bounded_count_scan(const FloatValues& values, const FloatValues& bound) {
-    const bool shared = bound.size() == 1;
-    return first_offending_at(values, [&](std::size_t i, double v) {
-        return array_refused<Rule::count>(v) | (!std::isnan(v) & (v > bound[shared ? 0 : i]));
+    return values.visit([&](const auto* v, std::size_t n) {
+        const auto value = [v](std::size_t i) { return static_cast<double>(v[i]); };
+        // Compared as float64, as numpy compares the converted arrays.
+        const auto refused = [&](std::size_t i, double limit) {
+            const double x = value(i);
+            return array_refused<Rule::count>(v[i]) | (!is_nan(x) & (x > limit));
+        };
+        if (bound.size() == 1) {
+            const double limit = bound[0];
+            return first_five_at(n, [&](std::size_t i) { return refused(i, limit); }, value);
+        }
+        return bound.visit([&](const auto* b, std::size_t) {
+            return first_five_at(n, [&](std::size_t i) { return refused(i, static_cast<double>(b[i])); }, value);
+        });
     });
 }
 
 bool any_present(const FloatValues& values) {
-    for (double v : values) {
-        if (!std::isnan(v)) return true;
-    }
-    return false;
+    return values.visit([](const auto* p, std::size_t n) {
+        return first_bad_index(n, 0, [p](std::size_t i) { return !is_nan(static_cast<double>(p[i])); }) < n;
+    });
 }
 
 // How one check judges a value.

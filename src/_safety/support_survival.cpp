@@ -20,7 +20,7 @@ const char* const survival_fams[] = {
 const char* const time_entries[] = {"time", "lower", "upper"};
 
 // The masks of each rule or-ed together, without branches.
-bool bad_time(double v) { return !std::isfinite(v) | (v < 0.0); }
+bool bad_time(double v) { return !is_finite(v) | (v < 0.0); }
 
 // The accepted event indicators are the integers 0 to 4; NaN and the
 // infinities fall outside the range.

@@ -53,21 +53,19 @@ bool is_math_function(py::handle f, const char* name) {
     return std::strcmp(module, "math") == 0;
 }
 
+// The interpreter's own math module: a module object (exact type, so no
+// attribute lookup of its own) registered as sys.modules["math"].
+bool is_math_module(py::handle math) {
+    if (!PyModule_CheckExact(math.ptr())) return false;
+    py::object real = corvel::try_import("math");
+    return real.ptr() == math.ptr();
+}
+
 bool native_isnan(double v) { return std::isnan(v); }
 bool native_isinf(double v) { return std::isinf(v); }
 bool native_isfinite(double v) { return std::isfinite(v); }
 
 }  // namespace
-
-FloatValues asarray_float64(py::handle np, py::handle value) {
-    py::object arr = np.attr("asarray")(value, py::arg("dtype") = float_type());
-    if (auto values = float64_view(arr)) return std::move(*values);
-    // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
-    arr = np.attr("ascontiguousarray")(arr);
-    if (auto values = float64_view(arr)) return std::move(*values);
-    PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
-    throw py::error_already_set();
-}
 
 FloatValues plain_values(py::handle value) {
     py::object np = imported_numpy();
@@ -100,12 +98,14 @@ bool PlainMath::isinf(double v) { return test(isinf_, "isinf", v, native_isinf);
 bool PlainMath::isfinite(double v) { return test(isfinite_, "isfinite", v, native_isfinite); }
 
 bool PlainMath::test(Found& found, const char* name, double v, bool (*native)(double)) {
-    // While every test met so far is the interpreter's own, no Python code
-    // runs between tests, so the first lookup answers for all later ones.
+    // While every test met so far is the interpreter's own, reached through
+    // the interpreter's math module, no Python code runs between tests, so
+    // the first lookup answers for all later ones.
     if (!literal_) {
         if (found == Found::builtin) return native(v);
-        py::object f = py::getattr(c_.global("math"), name);
-        if (is_math_function(f, name)) {
+        py::object math = c_.global("math");
+        py::object f = py::getattr(math, name);
+        if (is_math_module(math) && is_math_function(f, name)) {
             found = Found::builtin;
             return native(v);
         }

@@ -29,17 +29,50 @@ double to_double(py::handle item) {
     return v;
 }
 
-bool is_native_double(const Py_buffer& view) {
-    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(double)) || view.format == nullptr) return false;
+// The element type of a buffer of native booleans, integers, float32 or
+// float64 (struct-module format, native byte order), else nullopt.
+std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
+    using Kind = FloatValues::Kind;
     const char* f = view.format;
-    if (std::strcmp(f, "d") == 0 || std::strcmp(f, "@d") == 0 || std::strcmp(f, "=d") == 0) return true;
-#if PY_LITTLE_ENDIAN
-    return std::strcmp(f, "<d") == 0;
-#else
-    return std::strcmp(f, ">d") == 0;
-#endif
+    if (f == nullptr) return std::nullopt;
+    if (*f == '@' || *f == '=' || *f == (PY_LITTLE_ENDIAN ? '<' : '>')) ++f;
+    if (f[0] == '\0' || f[1] != '\0') return std::nullopt;
+    const Py_ssize_t size = view.itemsize;
+    switch (f[0]) {
+    case 'd': return size == 8 ? std::optional(Kind::f64) : std::nullopt;
+    case 'f': return size == 4 ? std::optional(Kind::f32) : std::nullopt;
+    case '?': return size == 1 ? std::optional(Kind::boolean) : std::nullopt;
+    case 'b': case 'h': case 'i': case 'l': case 'q':
+        switch (size) {
+        case 1: return Kind::i8;
+        case 2: return Kind::i16;
+        case 4: return Kind::i32;
+        case 8: return Kind::i64;
+        }
+        return std::nullopt;
+    case 'B': case 'H': case 'I': case 'L': case 'Q':
+        switch (size) {
+        case 1: return Kind::u8;
+        case 2: return Kind::u16;
+        case 4: return Kind::u32;
+        case 8: return Kind::u64;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
+// An ndarray of booleans, integers or floats that numeric_view() could not
+// take as it is (strided, Fortran-ordered, swapped bytes, float16): numpy
+// converts it to float64 without reading the original value again.
+bool is_numeric_kind(py::handle arr) {
+    py::object dtype = py::getattr(arr, "dtype", py::none());
+    if (dtype.is_none()) return false;
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    if (!PyUnicode_Check(kind.ptr())) return false;
+    const std::string k = utf8(kind);
+    return k == "b" || k == "i" || k == "u" || k == "f";
+}
 
 // Items that the plain path of `_as_float_list` converts: those of a list,
 // tuple or set, or of another iterable that is not text; else the value.
@@ -64,13 +97,13 @@ FloatValues::FloatValues(std::vector<double> values) : plain_(std::move(values))
     size_ = plain_.size();
 }
 
-FloatValues::FloatValues(py::object array) : owner_(std::move(array)) {
+FloatValues::FloatValues(py::object array, Kind kind) : owner_(std::move(array)), kind_(kind) {
     if (PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         throw py::error_already_set();
     }
     has_view_ = true;
-    data_ = static_cast<const double*>(view_.buf);
-    size_ = static_cast<std::size_t>(view_.len) / sizeof(double);
+    data_ = view_.buf;
+    size_ = view_.itemsize > 0 ? static_cast<std::size_t>(view_.len / view_.itemsize) : 0;
 }
 
 FloatValues::FloatValues(FloatValues&& other) noexcept { *this = std::move(other); }
@@ -83,8 +116,9 @@ FloatValues& FloatValues::operator=(FloatValues&& other) noexcept {
     view_ = other.view_;
     has_view_ = other.has_view_;
     other.has_view_ = false;
+    kind_ = other.kind_;
     size_ = other.size_;
-    data_ = has_view_ ? static_cast<const double*>(view_.buf) : plain_.data();
+    data_ = has_view_ ? view_.buf : static_cast<const void*>(plain_.data());
     other.data_ = nullptr;
     other.size_ = 0;
     return *this;
@@ -102,26 +136,49 @@ void FloatValues::release() {
 py::list FloatValues::to_list() const {
     py::list out(size_);
     for (std::size_t i = 0; i < size_; ++i) {
-        PyObject* f = PyFloat_FromDouble(data_[i]);
+        PyObject* f = PyFloat_FromDouble((*this)[i]);
         if (f == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
     }
     return out;
 }
 
-std::optional<FloatValues> float64_view(const py::object& arr) {
+std::optional<FloatValues> numeric_view(const py::object& arr) {
     Py_buffer probe;
     if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
         return std::nullopt;
     }
-    const bool ok = is_native_double(probe);
+    const std::optional<FloatValues::Kind> kind = native_kind(probe);
     PyBuffer_Release(&probe);
-    if (!ok) return std::nullopt;
-    return FloatValues(arr);
+    if (!kind) return std::nullopt;
+    return FloatValues(arr, *kind);
 }
 
 // ---------------------------------------------------------------- reading
+
+FloatValues asarray_float64(py::handle np, py::handle value) {
+    py::object arr;
+    try {
+        // A numeric array, or a Series over one, is read as it is: its
+        // float64 copy would hold the same doubles.
+        arr = np.attr("asarray")(value);
+        if (auto values = numeric_view(arr)) return std::move(*values);
+    } catch (py::error_already_set& e) {
+        if (!corvel::is_exception(e)) throw;
+        arr = py::object();
+    }
+    // Anything else is converted as asked, from the value itself (a Series
+    // of a nullable type converts its missing values only when asked for
+    // floats).
+    if (!arr || !is_numeric_kind(arr)) arr = np.attr("asarray")(value, py::arg("dtype") = float_type());
+    if (auto values = numeric_view(arr)) return std::move(*values);
+    // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
+    arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = float_type());
+    if (auto values = numeric_view(arr)) return std::move(*values);
+    PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
+    throw py::error_already_set();
+}
 
 std::optional<FloatValues> array_values(py::handle value, Conversion how) {
     py::object np = corvel::try_import("numpy");
@@ -131,17 +188,18 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
         if (how == Conversion::astype_float) {
             arr = np.attr("asarray")(value);
             if (as_ssize(arr.attr("size")) == 0) return FloatValues();
-            // A native float64 array is read as it is: astype(float) would only copy it.
-            if (auto values = float64_view(arr)) return values;
+            // A native numeric array is read as it is: astype(float) would
+            // only copy it.
+            if (auto values = numeric_view(arr)) return values;
             // Row-major at once, so a Fortran-ordered array is copied only once.
             arr = arr.attr("astype")(float_type(), py::arg("order") = "C");
         } else {
-            arr = np.attr("asarray")(value, py::arg("dtype") = float_type());
+            return asarray_float64(np, value);
         }
-        if (auto values = float64_view(arr)) return values;
+        if (auto values = numeric_view(arr)) return values;
         // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
         arr = np.attr("ascontiguousarray")(arr);
-        if (auto values = float64_view(arr)) return values;
+        if (auto values = numeric_view(arr)) return values;
         PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
         throw py::error_already_set();
     } catch (py::error_already_set& e) {

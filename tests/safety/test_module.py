@@ -106,7 +106,11 @@ def test_safety_error(safety):
     class Reference(RuntimeError):
         """A plain class with no members of its own."""
 
-    assert set(vars(err)) == set(vars(Reference))
+    # Newer interpreters add bookkeeping of their own to classes written in
+    # Python (3.13: __static_attributes__, __firstlineno__); those are not
+    # members of either class.
+    interpreter_added = {"__static_attributes__", "__firstlineno__"}
+    assert set(vars(err)) - interpreter_added == set(vars(Reference)) - interpreter_added
     with pytest.raises(RuntimeError, match="^corvel safety check: x$") as info:
         raise err("corvel safety check: x")
     assert info.value.args == ("corvel safety check: x",)

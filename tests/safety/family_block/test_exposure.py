@@ -86,14 +86,16 @@ def test_no_exposure_passes_without_numpy(exposure, without_numpy, value):
     ("-2", "[-2.0]"),
     (False, "[0.0]"),
     ([1.0, None], "[nan]"),
-], ids=["mixed", "first five only", "array", "numeric text", "bool", "None is NaN"])
+    ([INF, 2.0, -1.0], "[inf, -1.0]"),
+    (np.array([1.0, INF]), "[inf]"),
+], ids=["mixed", "first five only", "array", "numeric text", "bool", "None is NaN", "inf", "inf in an array"])
 def test_non_positive_values_are_refused(exposure, refused, values, shown):
     with refused(positive_message(exposure.suffix, shown)):
         exposure.run({"E": values})
 
 
-@pytest.mark.parametrize("values", [[INF, 2.0], 1e-300, [True], np.arange(1, 7).reshape(2, 3), pd.Series([1.5, 2])],
-                         ids=["inf", "tiny", "true", "int array", "series"])
+@pytest.mark.parametrize("values", [[1e300, 2.0], 1e-300, [True], np.arange(1, 7).reshape(2, 3), pd.Series([1.5, 2])],
+                         ids=["huge", "tiny", "true", "int array", "series"])
 def test_positive_values_pass(exposure, values):
     assert exposure.run({"E": values}) is None
 

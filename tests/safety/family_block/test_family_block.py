@@ -197,7 +197,7 @@ def test_hyper_for_nbinomial2_alone_is_refused(check, refused, hyper):
         check({"hyper": hyper}, "nbinomial2", "binomial")
 
 
-@pytest.mark.parametrize("value", [0, 0.25, "0.49", " 0.1 ", -0.0, NAN, None, False, b"0.3"])
+@pytest.mark.parametrize("value", [0, 0.25, "0.49", " 0.1 ", -0.0, None, False, b"0.3"])
 def test_censor_values_in_range_pass(check, value):
     assert check({"beta.censor.value": value}, "beta") is None
 
@@ -205,6 +205,8 @@ def test_censor_values_in_range_pass(check, value):
 @pytest.mark.parametrize("value, shown", [
     (0.5, "0.5"), (1, "1.0"), (True, "1.0"), (-0.1, "-0.1"), (1e20, "1e+20"), (float("inf"), "inf"),
     ("-inf", "-inf"), (10 ** 300, "1e+300"),
+    # NaN lies in no interval.
+    (NAN, "nan"), ("nan", "nan"), (" NaN ", "nan"),
 ])
 def test_censor_values_out_of_range_are_refused(check, refused, value, shown):
     with refused(censor_message(shown)):

@@ -176,15 +176,19 @@ def test_the_plain_path_reads_the_response_items(safety, trials, refused, monkey
     (-INF, not_positive("[-inf]")),
     (np.array([[1.5, 2.0], [3.0, 4.25]], order="F"), not_integer("[1.5, 4.25]")),
     ("2.5", not_integer("[2.5]")),
+    # An infinite count of trials is no whole number.
+    (INF, not_integer("[inf]")),
+    ([10, INF, 2.5, NAN], not_integer("[inf, 2.5, nan]")),
+    ([INF, -1], not_positive("[-1.0]")),
 ], ids=["positivity first", "integrality", "first five", "first five fractions", "negative zero", "minus inf",
-        "array", "text"])
+        "array", "text", "inf", "inf among fractions", "positivity before inf"])
 def test_trial_values(trials, refused, ntrials, message):
     with refused(message):
         trials({"Ntrials": ntrials})
 
 
-@pytest.mark.parametrize("ntrials", [INF, [1, 2, 3], np.array([4.0, 1e15]), True, "7", pd.Series([2, 3])],
-                         ids=["inf", "list", "array", "true", "text", "series"])
+@pytest.mark.parametrize("ntrials", [1e300, [1, 2, 3], np.array([4.0, 1e15]), True, "7", pd.Series([2, 3])],
+                         ids=["huge", "list", "array", "true", "text", "series"])
 def test_whole_positive_trials_pass(trials, ntrials):
     assert trials({"Ntrials": ntrials}) is None
 

@@ -1,5 +1,7 @@
 """Structure rules of z, seasonal, ar and generic0/1/2 random-effect terms."""
 import math
+from decimal import Decimal
+from fractions import Fraction
 import sys
 
 import numpy as np
@@ -165,8 +167,8 @@ def test_extra_constraint_dict_subclass_uses_its_own_get(check):
 
 # ---------------------------------------------------------------- seasonal and ar
 
-@pytest.mark.parametrize("value", [2, 2.9, "12", " 7 ", 10**30, np.int64(4)],
-                         ids=["2", "2.9", "text", "blanks", "huge", "numpy-int"])
+@pytest.mark.parametrize("value", [2, 12.0, "12", " 7 ", 10**30, np.int64(4), np.float64(4.0), Fraction(6, 3)],
+                         ids=["2", "12.0", "text", "blanks", "huge", "numpy-int", "numpy-float", "whole fraction"])
 def test_season_lengths_accepted(check, value):
     assert check([{"model": "seasonal", "id": "s", "season.length": value}])["random"][0]["season.length"] is value
 
@@ -177,8 +179,16 @@ def test_season_lengths_accepted(check, value):
     (0, SEASON_MIN),
     (-4, SEASON_MIN),
     (True, SEASON_MIN),
-    (1.99, SEASON_MIN),
-], ids=["None", "1", "0", "-4", "True", "1.99"])
+    (1.0, SEASON_MIN),
+    # int() would truncate these to another period than the user wrote.
+    (2.9, SEASON_INT),
+    (1.99, SEASON_INT),
+    (np.float32(12.5), SEASON_INT),
+    (Fraction(5, 2), SEASON_INT),
+    (Decimal("12.5"), SEASON_INT),
+    (math.inf, SEASON_INT),
+    (-math.inf, SEASON_INT),
+], ids=["None", "1", "0", "-4", "True", "1.0", "2.9", "1.99", "float32", "fraction", "decimal", "inf", "-inf"])
 def test_season_lengths_refused(refused, value, message):
     assert str(refused([{"model": "seasonal", "id": "s", "season.length": value}])) == message
 
@@ -194,19 +204,13 @@ def test_season_length_conversion_refusal_carries_its_cause(refused, value, caus
     assert str(error) == SEASON_INT and type(error.__cause__) is cause
 
 
-@pytest.mark.parametrize("model, key", [("seasonal", "season.length"), ("ar", "order")])
-def test_infinite_integers_overflow(check, model, key):
-    with pytest.raises(OverflowError):
-        check([{"model": model, "id": "s", key: math.inf}])
-
-
-@pytest.mark.parametrize("value", [1, 10, 10.5, "3"], ids=["1", "10", "10.5", "text"])
+@pytest.mark.parametrize("value", [1, 10, 10.0, "3", np.float64(2.0)], ids=["1", "10", "10.0", "text", "numpy-float"])
 def test_ar_orders_accepted(check, value):
     assert check([{"model": "ar", "id": "a", "order": value}])["random"][0]["order"] is value
 
 
-@pytest.mark.parametrize("value, shown", [(11, "11"), (0, "0"), (0.5, "0"), (-3, "-3"), (False, "0"),
-                                          (10**20, str(10**20))])
+@pytest.mark.parametrize("value, shown", [(11, "11"), (0, "0"), (0.0, "0"), (-3, "-3"), (False, "0"),
+                                          (10**20, str(10**20)), (11.0, "11")])
 def test_ar_orders_out_of_range(refused, value, shown):
     error = refused([{"model": "ar", "id": "a", "order": value}])
     assert str(error) == PREFIX + f"ar 'order' must be between 1 and 10 (inclusive); got {shown}."
@@ -217,6 +221,13 @@ def test_ar_order_missing_and_unreadable(refused):
     assert str(refused([{"model": "ar", "id": "a", "order": None}])) == AR_MISSING
     error = refused([{"model": "ar", "id": "a", "order": "two"}])
     assert str(error) == AR_INT and type(error.__cause__) is ValueError
+
+
+@pytest.mark.parametrize("value", [10.5, 2.9, 0.5, -0.5, np.float32(3.5), Fraction(7, 2), math.inf, math.nan],
+                         ids=["10.5", "2.9", "0.5", "-0.5", "float32", "fraction", "inf", "nan"])
+def test_ar_orders_that_are_not_whole_are_refused(refused, value):
+    # int() would truncate them to another order than the user wrote.
+    assert str(refused([{"model": "ar", "id": "a", "order": value}])) == AR_INT
 
 
 def test_ar1_has_no_order_rule(check):

@@ -124,3 +124,19 @@ def test_numpy_conversion_failure_is_refused_not_retried(safety, refusal, snapsh
 def test_whole_response_with_other_families(safety, refusal, snapshot):
     err = refusal(safety.enforce_beta_support, snapshot([0.5, 3.0]), families=("gaussian", "beta"))
     assert str(err) == message(False, "[3.]")
+
+
+@pytest.mark.parametrize("formatter", [
+    lambda x: "{%g}" % x,
+    lambda x: "{0}",
+    lambda x: "{",
+], ids=["braces around", "placeholder", "lone brace"])
+@pytest.mark.parametrize("closed", [False, True], ids=["open", "closed"])
+def test_values_printed_with_braces_are_shown_as_printed(safety, refusal, snapshot, formatter, closed):
+    # The interval and the censoring state are filled in before the values
+    # are appended, so braces in the printed values stay as they are.
+    extra = CENSORED if closed else {}
+    with np.printoptions(formatter={"float_kind": formatter}):
+        err = refusal(safety.enforce_beta_support, snapshot([0.5, 1.5], **extra), families=("beta",))
+        assert str(err) == message(closed, str(np.array([1.5])))
+    assert "{" in str(err)

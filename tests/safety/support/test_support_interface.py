@@ -210,6 +210,39 @@ def test_offset_and_weights_use_math_isfinite(safety, refusal, without_numpy, mo
     assert [name for name, _ in fake.calls] == ["isfinite"] * 4
 
 
+class LookupCounter:
+    """Stands in for the math module: hands out its functions, counting lookups."""
+
+    def __init__(self):
+        self.lookups = []
+
+    def __getattr__(self, name):
+        import math
+
+        self.lookups.append(name)
+        return getattr(math, name)
+
+
+@pytest.mark.parametrize("check, kwargs, extra, lookups", [
+    ("enforce_offset_values", {"offset": [1.0, 2.0, 3.0]}, {}, ["isfinite"] * 3),
+    ("enforce_weights_values", {"weights": [1.0, 2.0, 3.0]}, {}, ["isfinite"] * 3),
+    ("enforce_gaussian_support", {"model": {"response": [1.0, 2.0, 3.0]}}, {"families": ("gaussian",)},
+     ["isinf"] * 3),
+    ("enforce_poisson_support", {"model": {"response": [1.0, 2.0]}}, {"families": ("poisson",)},
+     ["isnan", "isinf"] * 2),
+    ("enforce_beta_support", {"model": {"response": [0.5, 0.25]}}, {"families": ("beta",)},
+     ["isnan", "isinf"] * 2),
+], ids=["offset", "weights", "finite rule", "count rule", "beta"])
+def test_a_rebound_math_is_consulted_for_every_value(safety, without_numpy, monkeypatch, check, kwargs, extra,
+                                                     lookups):
+    # The rule reads the module's math at each use, even when what it finds
+    # there is the interpreter's own function.
+    counter = LookupCounter()
+    monkeypatch.setattr(safety, "math", counter)
+    assert getattr(safety, check)(kwargs, **extra) is None
+    assert counter.lookups == lookups
+
+
 def test_math_is_looked_up_only_when_a_value_is_tested(safety, refusal, without_numpy, monkeypatch):
     monkeypatch.delattr(safety, "math")
     assert safety.enforce_gaussian_support({"model": {"response": []}}, families=("gaussian",)) is None
