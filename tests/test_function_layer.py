@@ -101,3 +101,29 @@ def test_keyword_only_defaults_and_exact_types():
     assert str(info.value) == "Argument 'args' has incorrect type (expected tuple, got list)"
     allowed = native("_safety", "enforce_allowed_family").__kwdefaults__["allowed"]
     assert isinstance(allowed, tuple) and len(allowed) == 21
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (1, "Argument 'option' has incorrect type (expected str, got int)"),
+        (None, "Argument 'option' has incorrect type (expected str, got NoneType)"),
+        (Text("vesk.arg"), "Argument 'option' has incorrect type (expected str, got Text). "
+                           "Note that subclasses of built-in types are refused; pass an exact instance."),
+    ],
+    ids=["int", "none", "subclass"],
+)
+def test_declared_exact_type_is_checked_before_the_body(value, message):
+    f = native("options", "_set_one")
+    store = dict(native("options", "_VESK_OPTIONS"))
+    with pytest.raises(TypeError) as info:
+        f(value, "x")
+    assert str(info.value) == message
+    assert native("options", "_VESK_OPTIONS") == store
+    # Binding comes first: a calling error wins over a bad type.
+    with pytest.raises(TypeError, match=r"takes exactly 2 positional arguments \(1 given\)"):
+        f(value)

@@ -1,5 +1,7 @@
 #include "common/checks.hpp"
 
+#include "common/pyutil.hpp"
+
 #include <climits>
 
 namespace corvel {
@@ -22,13 +24,18 @@ void require_exact(py::handle value, PyTypeObject* type, const char* param, bool
     incorrect_type(value, type->tp_name, param, PyObject_TypeCheck(v, type) != 0);
 }
 
-long int_param(py::handle value, const char* param) {
+py::int_ to_int(py::handle value, const char* param) {
     PyObject* v = value.ptr();
+    if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::int_>(value);
     PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    // Only numbers: int() would also parse a text.
     const bool is_number = nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
     if (!is_number) incorrect_type(value, "int", param, false);
-    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(v));
-    if (!as_int) throw py::error_already_set();
+    return steal_or_throw<py::int_>(PyNumber_Long(v));
+}
+
+long int_param(py::handle value, const char* param) {
+    py::int_ as_int = to_int(value, param);
     int overflow = 0;
     long out = PyLong_AsLongAndOverflow(as_int.ptr(), &overflow);
     if (overflow != 0) {
@@ -39,10 +46,26 @@ long int_param(py::handle value, const char* param) {
     return out;
 }
 
+long long clamp_int(py::handle integer, long long lo, long long hi) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || v < lo) return lo;
+    if (overflow > 0 || v > hi) return hi;
+    return v;
+}
+
+long long saturate_int(py::handle integer) { return clamp_int(integer, LLONG_MIN, LLONG_MAX); }
+
 double float_param(py::handle value) {
     double out = PyFloat_AsDouble(value.ptr());
     if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return out;
+}
+
+py::float_ to_real(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+    return py::float_(float_param(value));
 }
 
 void require_result(py::handle value, PyTypeObject* type) {

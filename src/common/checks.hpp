@@ -21,13 +21,25 @@ inline void require_str(py::handle v, const char* p, bool none_ok = false) { req
 
 // Declared int parameter: any number goes through the interpreter's int()
 // (a float truncates, True gives 1); anything else, None included, raises the
-// "Argument ... has incorrect type (expected int, got ...)" TypeError.
-// OverflowError when the value does not fit a C long.
+// "Argument ... has incorrect type (expected int, got ...)" TypeError.  The
+// result is a Python int of any size.
+py::int_ to_int(py::handle value, const char* param);
+
+// to_int as a C long: OverflowError when the value does not fit.
 long int_param(py::handle value, const char* param);
+
+// A Python int read into [lo, hi]: smaller values give lo, larger ones hi,
+// whatever their size (so a rule such as "below 1 gives 1" holds for 2**100
+// and -2**100 alike).
+long long clamp_int(py::handle integer, long long lo, long long hi);
+// The same over the whole range of long long (saturating).
+long long saturate_int(py::handle integer);
 
 // Declared float parameter: the interpreter's number-to-double conversion
 // (TypeError "must be real number, not ..." for other values).
 double float_param(py::handle value);
+// The same kept as a Python float.
+py::float_ to_real(py::handle value);
 
 // Declared result (or hand-over) types: exact type or None, else TypeError
 // "Expected <type>, got <type>".

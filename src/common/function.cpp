@@ -1,8 +1,12 @@
 #include "common/function.hpp"
 
+#include "common/checks.hpp"
 #include "common/pyutil.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 
@@ -16,6 +20,7 @@ struct Data {
     std::size_t n_required = 0;    // leading positional parameters without default
     Py_ssize_t varargs_slot = -1;  // index of the `*args` parameter, if any
     Py_ssize_t varkw_slot = -1;    // index of the `**kwargs` parameter, if any
+    std::vector<std::size_t> check_order;  // typed parameters, in checking order
     py::object name, qualname, module, doc, globals;
     py::object defaults, kwdefaults;  // tuple / dict or None
 };
@@ -23,6 +28,7 @@ struct Data {
 struct FunctionObject {
     PyObject_HEAD
     Data* data;
+    PyObject* weakrefs;
 };
 
 Data& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
@@ -64,6 +70,20 @@ Py_ssize_t find_param(const Data& d, PyObject* key) {
         }
     }
     return -1;
+}
+
+// The declared type's check; int and float conversions replace the value.
+void check_declared(py::object& value, const Param& p) {
+    const char* name = p.name.c_str();
+    switch (p.type) {
+        case Type::any: break;
+        case Type::dict: require_exact(value, &PyDict_Type, name, p.none_ok); break;
+        case Type::tuple: require_exact(value, &PyTuple_Type, name, p.none_ok); break;
+        case Type::set: require_exact(value, &PySet_Type, name, p.none_ok); break;
+        case Type::str: require_exact(value, &PyUnicode_Type, name, p.none_ok); break;
+        case Type::int_: value = to_int(value, name); break;
+        case Type::real: value = to_real(value); break;
+    }
 }
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -137,7 +157,8 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return nullptr;
             }
         }
-        Call call(self, d.globals, bound);
+        for (std::size_t i : d.check_order) check_declared(bound[i], d.sig.params[i]);
+        Call call(d.globals, bound);
         py::object result = d.body(call);
         if (!result) {
             return py::none().release().ptr();
@@ -153,6 +174,7 @@ void fn_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     delete f->data;
     f->data = nullptr;
     tp->tp_free(self);
@@ -227,6 +249,35 @@ PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// Looked up on a class or an instance, the function stays itself, as the
+// interpreter's built-in functions do.  Having __get__ also makes inspect
+// and pydoc count it as a routine.
+PyObject* fn_descr_get(PyObject* self, PyObject*, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+// Pickled by reference: the module and qualified name, as the interpreter
+// pickles its functions; copy and deepcopy then return the function itself.
+PyObject* fn_reduce(PyObject* self, PyObject*) { return new_ref(data_of(self).qualname); }
+
+// f.__call__ as a plain bound method without a signature of its own, so
+// IPython's `?` shows the function's signature only (not the slot
+// wrapper's "(*args, **kwargs)").
+PyObject* fn_call_method(PyObject* self, PyObject* args, PyObject* kwargs) { return fn_call(self, args, kwargs); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_call_method)),
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -246,6 +297,9 @@ PyType_Slot fn_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_getset, fn_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_members, fn_members},
     {0, nullptr},
 };
 
@@ -296,6 +350,8 @@ py::object Call::global(const char* name) const {
     throw py::error_already_set();
 }
 
+double Call::real(std::size_t i) const { return float_param(args_[i]); }
+
 bool Call::is_original(const char* name) const {
     PyObject* v = lookup(globals_, name);
     if (v == nullptr || Py_TYPE(v) != function_type()) return false;
@@ -324,6 +380,24 @@ py::object def(py::module_& m, Signature sig, Body body) {
             ++data->n_required;
         }
     }
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (p.type != Type::any && (p.kind == Kind::var_positional || p.kind == Kind::var_keyword)) {
+            throw std::logic_error(sig.name + ": a catch-all parameter has no declared type");
+        }
+    }
+    for (const std::string& first : sig.check_first) {
+        auto it = std::find_if(sig.params.begin(), sig.params.end(), [&](const Param& p) { return p.name == first; });
+        if (it == sig.params.end() || it->type == Type::any) {
+            throw std::logic_error(sig.name + ": '" + first + "' is not a typed parameter");
+        }
+        data->check_order.push_back(static_cast<std::size_t>(it - sig.params.begin()));
+    }
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (sig.params[i].type == Type::any) continue;
+        if (std::find(data->check_order.begin(), data->check_order.end(), i) != data->check_order.end()) continue;
+        data->check_order.push_back(i);
+    }
     data->name = py::str(sig.name);
     data->qualname = py::str(sig.name);
     data->module = m.attr("__name__");
@@ -348,6 +422,7 @@ py::object def(py::module_& m, Signature sig, Body body) {
     auto* obj = PyObject_GC_New(FunctionObject, tp);
     if (obj == nullptr) throw py::error_already_set();
     obj->data = data.release();
+    obj->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
     m.attr(obj->data->sig.name.c_str()) = fn;

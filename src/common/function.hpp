@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -23,6 +24,13 @@ namespace corvel {
 // `**kwargs` (at most one of each catch-all).
 enum class Kind { positional, var_positional, keyword_only, var_keyword };
 
+// Declared type of a parameter, checked by the layer once the call is bound.
+// dict/tuple/set/str: exactly that type (require_exact); int: any number
+// through int(), kept as a Python int of any size; real: the interpreter's
+// number-to-double conversion, kept as a Python float.  The converted value
+// replaces the bound argument, so bodies read it directly.
+enum class Type { any, dict, tuple, set, str, int_, real };
+
 struct Param {
     std::string name;
     // Null handle: the parameter is required.  The default is evaluated once,
@@ -30,6 +38,21 @@ struct Param {
     py::object default_value = py::object();
     std::optional<std::string> annotation = std::nullopt;
     Kind kind = Kind::positional;
+    Type type = Type::any;
+    // Exact types only: None passes too (set by is() when the default is None).
+    bool none_ok = false;
+
+    // Declares the parameter's type: `arg("kwargs", "Dict[str, Any]").is(Type::dict)`.
+    Param is(Type t) && {
+        type = t;
+        none_ok = none_ok || (default_value && default_value.is_none());
+        return std::move(*this);
+    }
+    // None passes an exact-type check although the default is not None.
+    Param or_none() && {
+        none_ok = true;
+        return std::move(*this);
+    }
 };
 
 struct Signature {
@@ -37,14 +60,17 @@ struct Signature {
     std::optional<std::string> doc = std::nullopt;  // nullopt: __doc__ is None
     std::vector<Param> params = {};                 // in the order of Kind
     std::optional<std::string> returns = std::nullopt;  // return annotation text
+    // Declared types are checked in declaration order, except that the
+    // parameters named here come first, in this order (for the few functions
+    // whose documented check order differs from their parameter order).
+    std::vector<std::string> check_first = {};
 };
 
 // One call, after binding: the arguments in declaration order (defaults
 // filled in) and the namespace of the module that defined the function.
 class Call {
 public:
-    Call(py::handle function, py::handle globals, std::vector<py::object>& args)
-        : function_(function), globals_(globals), args_(args) {}
+    Call(py::handle globals, std::vector<py::object>& args) : globals_(globals), args_(args) {}
 
     // Bound value of the i-th declared parameter (never a null handle); a
     // `*args` parameter holds a tuple, a `**kwargs` parameter a new dict.
@@ -60,11 +86,23 @@ public:
     // Python-level call as long as nobody rebound it).
     bool is_original(const char* name) const;
 
-    py::handle function() const { return function_; }
+    // The call of the module function `name`: `native()` while the attribute
+    // is still the original function, else the rebound attribute called with
+    // `args`.  The native result is returned as a Python object.
+    //   return c.native_or_rebound("_coerce_length", [&] { return coerce_length(c, v); }, v);
+    template <class Native, class... Args>
+    py::object native_or_rebound(const char* name, Native&& native, Args&&... args) const {
+        if (is_original(name)) return py::object(std::forward<Native>(native)());
+        return global(name)(std::forward<Args>(args)...);
+    }
+
+    // Value of a declared `Type::real` parameter as a double (declared int
+    // parameters are read with clamp_int / saturate_int of checks.hpp).
+    double real(std::size_t i) const;
+
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
 
 private:
-    py::handle function_;
     py::handle globals_;
     std::vector<py::object>& args_;
 };

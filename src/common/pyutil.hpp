@@ -9,6 +9,14 @@ namespace py = pybind11;
 
 namespace corvel {
 
+// Owns a new reference returned by the C API; a null pointer (the call
+// failed with its error set) throws error_already_set.
+template <class T = py::object>
+T steal_or_throw(PyObject* raw) {
+    if (raw == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<T>(raw);
+}
+
 // Import `name` (dotted names return the submodule itself).  Any error of
 // the Exception family gives None; KeyboardInterrupt, SystemExit and other
 // BaseException errors propagate.

@@ -8,6 +8,7 @@
 namespace co = corvel::options;
 using corvel::arg;
 using corvel::Call;
+using corvel::Type;
 using corvel::varargs;
 using corvel::varkw;
 
@@ -29,7 +30,7 @@ CORVEL_MODULE(options, m) {
     corvel::def(m, {"vesk_get_option_default", std::nullopt, {}, "Dict[str, Any]"}, co::vesk_get_option_default);
     corvel::def(m, {"vesk_get_option", std::nullopt, {arg("option", py::none(), "Optional[Union[str, list]]")}, "Any"},
                 [](const Call& c) { return co::vesk_get_option(c, c[0]); });
-    corvel::def(m, {"_set_one", std::nullopt, {arg("option", "str"), arg("value", "Any")}, "None"},
+    corvel::def(m, {"_set_one", std::nullopt, {arg("option", "str").is(Type::str), arg("value", "Any")}, "None"},
                 [](const Call& c) { return co::set_one(c, c[0], c[1]); });
     corvel::def(m, {"_post_set_checks", std::nullopt, {}, "None"}, co::post_set_checks);
     corvel::def(m, {"vesk_set_option", std::nullopt, {varargs("args"), varkw("kwargs")}, "None"},

@@ -1,6 +1,5 @@
 #include "options/store.hpp"
 
-#include "common/checks.hpp"
 #include "common/pyutil.hpp"
 
 #include <utility>
@@ -11,18 +10,11 @@ namespace {
 bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
 
 py::object getitem(py::handle container, py::handle key) {
-    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 void setitem(py::handle container, py::handle key, py::handle value) {
     if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object steal_or_throw(PyObject* r) {
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // f"{value}"
@@ -121,7 +113,7 @@ py::object vesk_get_option(const Call& c, py::handle option) {
     if (single) {
         keys.append(option);
     } else {
-        keys = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(option.ptr())).release());
+        keys = steal_or_throw<py::list>(PySequence_List(option.ptr()));
     }
     py::list values;
     for (py::handle key : keys) {
@@ -144,7 +136,6 @@ py::object vesk_get_option(const Call& c, py::handle option) {
 }
 
 py::object set_one(const Call& c, py::handle option, py::handle value) {
-    require_str(option, "option");
     py::list valid(c.global("vesk_get_option_default")());
     valid.append("vesk.call");
     valid.append("tessel.call");

@@ -26,9 +26,7 @@ bool equals(py::handle value, const char* text) { return compare(value, py::str(
 bool is_one_of(py::handle value, const py::tuple& choices) { return contains(choices, value); }
 
 py::object concat(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 // Paths are handed out as exact text (or None where absence is allowed).
@@ -128,9 +126,7 @@ py::object vesk_call_no_remote(const Call& c) {
     py::object value = vesk_get_option("vesk.call");
     if (value.is_none()) return text_result(c.global("vesk_call_builtin")());
     // Exact match after lower-casing: " remote" is a path, not the launcher.
-    PyObject* text = PyObject_Str(value.ptr());
-    if (text == nullptr) throw py::error_already_set();
-    py::object lowered = py::reinterpret_steal<py::object>(text).attr("lower")();
+    py::object lowered = steal_or_throw(PyObject_Str(value.ptr())).attr("lower")();
     if (is_one_of(lowered, py::make_tuple("remote", "vesk.remote"))) {
         return text_result(c.global("vesk_call_builtin")());
     }
