@@ -1,6 +1,6 @@
 // Where the response of a request lives: a column of `data` named by the
 // model description, the values of a (label, values) pair, or inline values.
-#include "_safety/core.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -37,21 +37,8 @@ py::object pair_values(py::handle response) {
     const Py_ssize_t n = PyObject_Size(response.ptr());
     if (n < 0) throw py::error_already_set();
     if (n != 2) return py::object();
-    if (PyTuple_CheckExact(response.ptr())) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(response.ptr(), 1));
     // A tuple subclass unpacks through its own iteration.
-    py::iterator it = py::iter(response);
-    py::object items[2];
-    Py_ssize_t got = 0;
-    for (; got < 2 && it != py::iterator::sentinel(); ++it, ++got) items[got] = py::reinterpret_borrow<py::object>(*it);
-    if (got < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-        throw py::error_already_set();
-    }
-    if (it != py::iterator::sentinel()) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return items[1];
+    return unpack_pair(response).second;
 }
 
 py::object get_response_object(const Call& c, const py::dict& kwargs) {
@@ -60,7 +47,7 @@ py::object get_response_object(const Call& c, const py::dict& kwargs) {
     if (model.is_none()) return py::none();
     py::object response = model.attr("get")("response");
     if (response.is_none()) return py::none();
-    py::object data = snapshot_get(kwargs, "data");
+    py::object data = mapping_get(kwargs, "data");
     py::object pd = corvel::try_import("pandas");
     if (PyUnicode_Check(response.ptr())) return lookup_by_name(data, pd, response);
     if (py::object values = pair_values(response)) return values;
@@ -68,8 +55,7 @@ py::object get_response_object(const Call& c, const py::dict& kwargs) {
 }
 
 py::object extract_response_array(const Call& c, const py::dict& kwargs) {
-    py::object obj = c.is_original("_get_response_object") ? get_response_object(c, kwargs)
-                                                            : c.global("_get_response_object")(kwargs);
+    py::object obj = response_object(c, kwargs);
     if (obj.is_none()) return py::none();
     py::object np = corvel::try_import("numpy");
     if (!np.is_none()) {

@@ -1,7 +1,7 @@
 // The gaussian family block: only hyperparameter overrides, priors loggamma
 // and pc.prec, the offset precision kept read-only, and two positive finite
 // loggamma parameters.  The block is read, never rewritten.
-#include "_safety/likelihood.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -52,8 +52,8 @@ void validate_entry(const Call& c, py::handle entry) {
 
     if (prior_norm && equals(prior_norm, "loggamma")) {
         py::object params = mapping_get(entry, "param");
-        FloatValues vals = params.is_none() ? FloatValues() : as_float_values(c, "param", params);
-        MathFunctions math(c);
+        FloatValues vals = params.is_none() ? FloatValues() : as_float_values(c, "_as_float_list", "param", params);
+        Math math(c);
         bool valid = vals.size() == 2;
         for (std::size_t i = 0; valid && i < vals.size(); ++i) valid = vals[i] > 0.0 && math.isfinite(vals[i]);
         if (!valid) refuse(c, "corvel safety check: loggamma prior requires two positive parameters (shape, rate).");
@@ -85,13 +85,15 @@ void enforce_gaussian_hyperstructure(const Call& c, const py::dict& kwargs, py::
     py::object family_block = mapping_get(control, "family");
     if (!PyDict_Check(family_block.ptr())) return;
 
-    if (c.is_original("_validate_gaussian_family_block")) {
-        // The validator's declared type: a dict subclass found here is refused.
-        corvel::require_dict(family_block, "family_block");
-        validate_gaussian_family_block(c, py::reinterpret_borrow<py::dict>(family_block));
-    } else {
-        c.global("_validate_gaussian_family_block")(family_block);
-    }
+    c.native_or_rebound(
+        "_validate_gaussian_family_block",
+        [&] {
+            // The validator's declared type: a dict subclass found here is refused.
+            corvel::require_dict(family_block, "family_block");
+            validate_gaussian_family_block(c, py::reinterpret_borrow<py::dict>(family_block));
+            return py::none();
+        },
+        family_block);
 }
 
 }  // namespace corvel::safety

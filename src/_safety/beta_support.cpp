@@ -2,7 +2,7 @@
 // sets a censoring value.  Unlike the other support checks, a response that
 // numpy cannot convert is refused at once; the plain path serves only a
 // process without numpy.
-#include "_safety/support.hpp"
+#include "_safety/safety.hpp"
 
 #include <cmath>
 
@@ -13,7 +13,7 @@ namespace {
 // control['family']['beta.censor.value'] is not None, each level read with
 // its own get() and only when it is a dict.
 bool censoring_enabled(const py::dict& kwargs) {
-    py::object control = snapshot_get(kwargs, "control");
+    py::object control = mapping_get(kwargs, "control");
     if (!corvel::truthy(control)) return false;  // an empty control stands for {}
     if (!PyDict_Check(control.ptr())) return false;
     py::object family_block = control.attr("get")("family");
@@ -30,7 +30,7 @@ bool array_outside(double v) {
 
 // Plain form: the module's math tests in order, stopping at the first that
 // decides.
-bool plain_outside(PlainMath& m, double v, bool closed) {
+bool plain_outside(Math& m, double v, bool closed) {
     if (m.isnan(v)) return false;
     if (m.isinf(v)) return true;
     return closed ? !(0.0 <= v && v <= 1.0) : !(0.0 < v && v < 1.0);
@@ -53,7 +53,7 @@ void enforce_beta_support(const Call& c, const py::dict& kwargs, py::handle fami
 
     Offending found;
     if (!array_path) {
-        PlainMath m(c);
+        Math m(c);
         found = plain_offending(values, [&](double v) { return plain_outside(m, v, closed); });
     } else if (closed) {
         found = first_offending(values, [](double v) { return array_outside<true>(v); });

@@ -1,7 +1,7 @@
 // Hyperparameter overrides of control['family']['hyper']: a list of entries,
 // one entry, or a map by hyperparameter name, normalised to (name, entry)
 // pairs and written back into the caller's family block.
-#include "_safety/core.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -9,14 +9,6 @@ namespace {
 
 constexpr const char* kNotAnEntry =
     "corvel safety check: hyperparameter entries must be dicts (with 'prior', 'param', etc.).";
-
-// The nested `ensure_dict`: a plain-dict copy of an entry.
-py::dict ensure_dict(const Call& c, py::handle entry) {
-    if (!PyDict_Check(entry.ptr())) refuse(c, kNotAnEntry);
-    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
-}
 
 // Whether a dict is one entry: it holds at least one of the base fields.
 bool holds_base_field(py::handle hyper) {
@@ -42,12 +34,12 @@ py::object first_name(py::handle allowed_names) {
 
 py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py::handle allowed_names) {
     py::list result;
-    py::object hyper = snapshot_get(family_block, "hyper");
+    py::object hyper = mapping_get(family_block, "hyper");
     if (hyper.is_none()) return result;
 
     if (PyList_Check(hyper.ptr())) {
         py::list normalized;
-        for (py::handle item : py::iter(hyper)) normalized.append(ensure_dict(c, item));
+        for (py::handle item : py::iter(hyper)) normalized.append(dict_copy(c, kNotAnEntry, item));
         family_block["hyper"] = normalized;
         for (py::handle entry : normalized) result.append(py::make_tuple(py::none(), entry));
         return result;
@@ -59,7 +51,7 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
     }
 
     if (holds_base_field(hyper)) {
-        py::dict entry = ensure_dict(c, hyper);
+        py::dict entry = dict_copy(c, kNotAnEntry, hyper);
         py::list one;
         one.append(entry);
         family_block["hyper"] = one;
@@ -89,7 +81,7 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
         int in = PySequence_Contains(hyper.ptr(), name.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in) continue;
-        py::dict entry = ensure_dict(c, hyper[name]);
+        py::dict entry = dict_copy(c, kNotAnEntry, hyper[name]);
         result.append(py::make_tuple(name, entry));
         normalized_dict[name] = entry;
     }

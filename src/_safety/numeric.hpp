@@ -1,108 +1,23 @@
-// Machinery shared by every function of corvel._safety: refusals, the call
-// snapshot, family lists, name normalisation, and the reading and scanning of
-// numeric values (numpy buffer when numpy converts the value, the
-// interpreter's float() item by item otherwise).
-//
-// Functions that other functions of the gate call (`_normalize_family_spec`,
-// `_as_float_list`, `_coerce_length`, `_infer_observation_count`,
-// `_extract_response_array`, ...) are looked up by name when they are used:
-// the helpers below run the native code while the module attribute is still
-// the function this module defined, and call whatever it holds otherwise.
+// The gate's one numeric reader: values read as doubles from numpy's buffer
+// (the array path) or converted item by item with float() (the plain path),
+// one scanner for the offending values, and the module's `math` as the
+// plain forms of the rules consult it.
 #pragma once
 
-#include "common/checks.hpp"
-#include "common/function.hpp"
-#include "common/pyutil.hpp"
-
-#include <pybind11/pybind11.h>
+#include "_safety/toolbox.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-namespace py = pybind11;
-
 namespace corvel::safety {
 
-using corvel::Call;
-
-// ---------------------------------------------------------------- refusals
-
-// raise SafetyError(message), the class looked up in the module namespace
-// as a `raise SafetyError(...)` statement would.
-[[noreturn]] void refuse(const Call& c, const std::string& message);
-// raise SafetyError(message) from the error caught in `cause`.
-[[noreturn]] void refuse_from(const Call& c, const std::string& message, const py::error_already_set& cause);
-
-// Runs `convert`; an error of the Exception family that escapes it becomes
-// the refusal `message`, chained to that error.  Other errors (an interrupt)
-// pass through.
-template <class F>
-decltype(auto) refuse_on_error(const Call& c, const std::string& message, F&& convert) {
-    try {
-        return convert();
-    } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e)) throw;
-        refuse_from(c, message, e);
-    }
-}
-
-// ---------------------------------------------------------------- snapshot
-
-// Declared parameters shared by the checks: the snapshot `kwargs` (exactly a
-// dict) and the keyword-only family tuple `families` (default None).
-inline corvel::Param snapshot_param(const char* name = "kwargs") { return corvel::arg(name, "Dict[str, Any]"); }
-inline corvel::Param families_param() { return corvel::kwonly("families", py::none(), "Optional[Tuple[str, ...]]"); }
-
-// The i-th argument as the call snapshot: exactly a dict (TypeError naming
-// `param` otherwise).
-py::dict snapshot_arg(const Call& c, std::size_t i = 0, const char* param = "kwargs");
-
-// kwargs.get(key) on the snapshot.
-py::object snapshot_get(const py::dict& kwargs, const char* key);
-
-// The model description: kwargs["model"] when truthy, else kwargs["formula"];
-// None unless it is a dict (subclasses included).
-py::object model_description(const py::dict& kwargs);
-
-// ---------------------------------------------------------------- names
-
-// UTF-8 of a text (lone surrogates pass, so any user text can be quoted).
-std::string utf8(py::handle text);
-// str(value) as UTF-8.
-std::string text_of(py::handle value);
-
-// str(value).strip().lower() (an exact str is not converted first), whatever
-// those methods return.
-py::object normalized_name(py::handle value);
-
-// ", ".join(sorted(items)) with the interpreter's sorting and joining, so
-// non-text items fail the way they would there.
-std::string sorted_joined(py::handle items);
-
-// The family list of a family-driven check: list(families), or, when
-// `families` is None, list(_normalize_family_spec(kwargs.get("family"))).
-py::list requested_families(const Call& c, const py::dict& kwargs, py::handle families);
-
-// `name in families` (plain text equality with some item).
-bool requests(const py::list& families, const char* name);
-bool requests_any(const py::list& families, std::initializer_list<const char*> names);
-
-// The builtin hasattr(): only AttributeError means "no".
-bool has_attr(py::handle obj, const char* name);
-
-// isinstance(value, (str, bytes)).
-inline bool is_text_or_bytes(py::handle value) {
-    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
-}
-
-// ---------------------------------------------------------------- numeric values
+// ---------------------------------------------------------------- values
 
 // Flat numeric values in row-major order, read as doubles: a numpy buffer of
 // booleans, integers or floats (kept exported, so the array cannot be
@@ -126,8 +41,6 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     double operator[](std::size_t i) const;
-    // True when the values came from numpy (the array path).
-    bool from_array() const { return static_cast<bool>(owner_); }
 
     // f(const T* elements, size) with the elements' own type.
     template <class F>
@@ -190,19 +103,11 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how);
 // float(v) for every item of iter(value), in order.  Errors propagate.
 FloatValues item_values(py::handle value);
 
-// What `_as_float_list(name, values)` returns, as floats: the array path,
-// else the interpreter's float() of each item of a list, tuple, set or other
-// iterable (text and bytes excepted) or of the value itself; refuses
-// "could not interpret '<name>' as numeric values." chained to the error.
-// Goes through the module attribute when `_as_float_list` was rebound.
-FloatValues as_float_values(const Call& c, const std::string& name, py::handle values);
-
-// Result of the module's `_extract_response_array(kwargs)` (looked up now).
-py::object response_values(const Call& c, const py::dict& kwargs);
-
-// Result of the module's `_infer_observation_count(kwargs)` (looked up now):
-// an int or None.
-py::object observation_count(const Call& c, const py::dict& kwargs);
+// What the module's `function` (`_as_float_list` or its twin
+// `_normalize_positive_sequence`) returns for (name, values), as floats:
+// as_float_list() while the attribute is the function defined here, else
+// the floats of whatever the rebound attribute returns.
+FloatValues as_float_values(const Call& c, const char* function, const std::string& name, py::handle values);
 
 // ---------------------------------------------------------------- offending values
 
@@ -266,11 +171,31 @@ Offending first_offending(const FloatValues& values, Bad bad) {
     return first_offending_elements(values, [&](auto x) { return bad(static_cast<double>(x)); });
 }
 
+// The first five values for which bad(v) holds, the rule asked of every
+// value in order, as a list comprehension asks it (so a replaced `math` sees
+// them all).
+template <class Bad>
+Offending plain_offending(const FloatValues& values, Bad bad) {
+    Offending out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (bad(v) && out.count < out.first.size()) out.first[out.count++] = v;
+    }
+    return out;
+}
+
 // Tests in the forms the compilers vectorise (std::isnan and its kin are
 // not): NaN is the one value unequal to itself.
 inline bool is_nan(double v) { return v != v; }
 inline bool is_inf(double v) { return __builtin_fabs(v) == __builtin_inf(); }
 inline bool is_finite(double v) { return __builtin_fabs(v) < __builtin_inf(); }
+
+// The interpreter's own tests, for scans that need no lookup.
+struct NativeMath {
+    static bool isnan(double v) { return is_nan(v); }
+    static bool isinf(double v) { return is_inf(v); }
+    static bool isfinite(double v) { return is_finite(v); }
+};
 
 // An element of an integer or boolean buffer: a whole, finite number.
 template <class T>
@@ -281,25 +206,56 @@ std::string float_list_text(const Offending& values);
 // numpy's text of the values as a one-dimensional float64 array, e.g. "[-1.  0.]".
 std::string numpy_array_text(const Offending& values);
 
-enum class Shown { float_list, numpy_array };
+// The plain path's values: float(v) for every item of iter(value); a
+// one-dimensional numeric ndarray is read through numpy, whose float64
+// conversion is the same.  Errors propagate.
+FloatValues plain_values(py::handle value);
 
-// The value checks' common road: the array path over
-// np.asarray(value, dtype=float).reshape(-1) when numpy imports and converts
-// the value, else float() of each item of the value (a failure there is the
-// refusal `unreadable`, chained to it).  Values for which `bad` holds are
-// refused with `prefix` followed by the first five of them (as numpy prints
-// them when `shown` asks for it and the array path was taken).
+// ---------------------------------------------------------------- the module's math
+
+// The module's `math.isnan`, `math.isinf` and `math.isfinite`, looked up at
+// each use as the rules written with them do.  While the module attribute
+// `math` is the interpreter's math module and the function found is its own,
+// no Python code runs between tests and the tests run natively; any other
+// `math` (an object whose attribute lookup may itself run code) is consulted
+// for every value, and so is a replaced function.
+class Math {
+public:
+    explicit Math(const Call& c) : c_(c) {}
+
+    bool isnan(double v) { return test(isnan_, "isnan", v); }
+    bool isinf(double v) { return test(isinf_, "isinf", v); }
+    bool isfinite(double v) { return test(isfinite_, "isfinite", v); }
+
+    // True when every test may run natively over a whole buffer: `math` is
+    // the interpreter's module with its own three functions.  Looks nothing
+    // up on any other `math`.
+    bool native();
+
+private:
+    enum class Found { unresolved, builtin };
+    bool test(Found& found, const char* name, double v);
+
+    const Call& c_;
+    bool literal_ = false;
+    Found isnan_ = Found::unresolved;
+    Found isinf_ = Found::unresolved;
+    Found isfinite_ = Found::unresolved;
+};
+
+// The first five values that `bad(v, math)` refuses, with the module's
+// `math`: natively over the whole buffer while it is the interpreter's, else
+// value by value.  `bad` is generic over the math it is given.
 template <class Bad>
-void refuse_offending_values(const Call& c, py::handle value, Bad bad, const std::string& prefix,
-                             const std::string& unreadable, Shown shown = Shown::float_list) {
-    if (std::optional<FloatValues> arr = array_values(value, Conversion::asarray_float)) {
-        Offending found = first_offending(*arr, bad);
-        if (!found.any()) return;
-        refuse(c, prefix + (shown == Shown::numpy_array ? numpy_array_text(found) : float_list_text(found)));
+Offending offending_with_math(const Call& c, const FloatValues& values, Bad bad) {
+    Math math(c);
+    NativeMath native;
+    if (math.native()) return first_offending(values, [&](double v) { return bad(v, native); });
+    Offending out;
+    for (std::size_t i = 0; i < values.size() && out.count < out.first.size(); ++i) {
+        if (bad(values[i], math)) out.first[out.count++] = values[i];
     }
-    FloatValues values = refuse_on_error(c, unreadable, [&] { return item_values(value); });
-    Offending found = first_offending(values, bad);
-    if (found.any()) refuse(c, prefix + float_list_text(found));
+    return out;
 }
 
 }  // namespace corvel::safety

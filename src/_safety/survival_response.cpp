@@ -2,8 +2,7 @@
 // corvel.surv.vesk_surv(...).  The values of a record that is a dict are
 // checked on a best-effort basis: without numpy, or when an entry does not
 // convert, the record passes.
-#include "_safety/core.hpp"
-#include "_safety/support.hpp"
+#include "_safety/safety.hpp"
 
 #include <cmath>
 
@@ -28,11 +27,6 @@ bool bad_event(double v) {
     const bool in_range = (v >= 0.0) & (v <= 4.0);
     const double w = in_range ? v : 0.0;
     return !in_range | (static_cast<double>(static_cast<int>(w)) != w);
-}
-
-py::object response_object(const Call& c, const py::dict& kwargs) {
-    if (c.is_original("_get_response_object")) return get_response_object(c, kwargs);
-    return c.global("_get_response_object")(kwargs);
 }
 
 // The value refusal of the record, if any; errors propagate.

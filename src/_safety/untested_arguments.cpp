@@ -1,6 +1,6 @@
 // Top-level arguments that the entry point accepts but that are not yet
 // tested for input-file parity with R-VESK, and custom quantile levels.
-#include "_safety/core.hpp"
+#include "_safety/safety.hpp"
 
 #include <algorithm>
 #include <array>
@@ -63,12 +63,7 @@ void refuse_row(const Call& c, const Untested& row) {
 std::optional<std::vector<double>> quantile_levels(py::handle quantiles) {
     try {
         std::vector<double> levels;
-        for (py::handle q : py::iter(quantiles)) {
-            PyObject* f = PyNumber_Float(q.ptr());
-            if (f == nullptr) throw py::error_already_set();
-            levels.push_back(PyFloat_AS_DOUBLE(f));
-            Py_DECREF(f);
-        }
+        for (py::handle q : py::iter(quantiles)) levels.push_back(float_value(q));
         return levels;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return std::nullopt;
@@ -81,14 +76,14 @@ std::optional<std::vector<double>> quantile_levels(py::handle quantiles) {
 void enforce_untested_arguments(const Call& c, const py::dict& kwargs) {
     for (const Table& table : untested_tables) {
         for (const Untested& row : table.rows) {
-            py::object value = snapshot_get(kwargs, row.key);
+            py::object value = mapping_get(kwargs, row.key);
             if (value.is_none()) continue;
             if (table.true_passes && accepted_as_true(row, value)) continue;
             refuse_row(c, row);
         }
     }
 
-    py::object quantiles = snapshot_get(kwargs, "quantiles");
+    py::object quantiles = mapping_get(kwargs, "quantiles");
     if (quantiles.is_none()) return;
     std::optional<std::vector<double>> levels = quantile_levels(quantiles);
     if (!levels) return;

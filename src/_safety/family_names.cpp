@@ -1,5 +1,5 @@
 // The family allow-list and the normalisers of family names, links and flags.
-#include "_safety/core.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -61,22 +61,11 @@ py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::hand
 
     if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");
     py::object family = kwargs["family"];
-    py::list requested;
-    if (c.is_original("_normalize_family_spec")) {
-        requested = normalize_family_spec(family);
-    } else {
-        PyObject* list = PySequence_List(c.global("_normalize_family_spec")(family).ptr());
-        if (list == nullptr) throw py::error_already_set();
-        requested = py::reinterpret_steal<py::list>(list);
-    }
+    py::list requested = corvel::steal_or_throw<py::list>(PySequence_List(
+        c.native_or_rebound("_normalize_family_spec", [&] { return normalize_family_spec(family); }, family).ptr()));
     if (requested.empty()) refuse(c, "corvel safety check: 'family' may not be empty.");
 
-    py::set unsupported;
-    for (py::handle name : requested) {
-        int in = PySet_Contains(allowed_set.ptr(), name.ptr());
-        if (in < 0) throw py::error_already_set();
-        if (!in) unsupported.add(name);
-    }
+    py::set unsupported = outside(requested, allowed_set);
     if (!unsupported.empty()) {
         refuse(c, "corvel safety check: unsupported family requested: " + sorted_joined(unsupported) + ". Only " +
                       sorted_joined(allowed_set) + " allowed.");

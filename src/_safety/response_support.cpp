@@ -5,14 +5,16 @@
 // A check reads its values on the array path (numpy's float64 conversion)
 // and, when anything on that path fails, on the plain path (float() of each
 // item).  Both paths apply the same rule, so they refuse the same values.
-#include "_safety/support.hpp"
+#include "_safety/safety.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 namespace corvel::safety {
 
 namespace {
+
+// How the array path shows the offending values.
+enum class Shown { float_list, numpy_array };
 
 enum class Rule {
     positive,  // NaN missing; +-Inf, 0 and negatives refused
@@ -58,7 +60,7 @@ bool array_refused(T x) {
 
 // Plain forms: the tests in the order the plain path runs them, each through
 // the module's `math`, stopping at the first that decides.
-bool plain_refused(Rule rule, PlainMath& m, double v) {
+bool plain_refused(Rule rule, Math& m, double v) {
     switch (rule) {
     case Rule::positive:
         return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
@@ -165,17 +167,15 @@ void judge(const Call& c, py::handle value, const Judgement& j) {
         return;
     }
     FloatValues values = refuse_on_error(c, j.unreadable, [&] { return plain_values(value); });
-    PlainMath m(c);
+    Math m(c);
     Offending found = plain_offending(values, [&](double v) { return plain_refused(j.rule, m, v); });
     if (found.any()) refuse(c, j.plain_prefix + float_list_text(found));
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- support checks
 
 struct SupportCheck {
-    const char* check;
+    Support check;
     const char* trigger;                        // requested by this name, or
     std::span<const char* const> trigger_set;   // by any member of this set
     Rule rule;
@@ -184,24 +184,22 @@ struct SupportCheck {
     bool ntrials_bound;
 };
 
-namespace {
-
 const char* const nbinom_families[] = {"nbinomial", "nbinomial2"};
 const char* const binomial_families[] = {"binomial", "xbinomial", "betabinomial"};
 
 const SupportCheck support_checks[] = {
-    {"enforce_gamma_support", "gamma", {}, Rule::positive, "gamma", Shown::numpy_array, false},
-    {"enforce_poisson_support", "poisson", {}, Rule::count, "poisson", Shown::float_list, false},
-    {"enforce_nbinomial_support", nullptr, nbinom_families, Rule::count, "nbinomial", Shown::float_list, false},
-    {"enforce_binomial_support", nullptr, binomial_families, Rule::count, "binomial", Shown::float_list, true},
-    {"enforce_exponential_support", "exponential", {}, Rule::positive, "exponential", Shown::float_list, false},
-    {"enforce_lognormal_support", "lognormal", {}, Rule::positive, "lognormal", Shown::float_list, false},
-    {"enforce_weibull_support", "weibull", {}, Rule::positive, "weibull", Shown::float_list, false},
-    {"enforce_loglogistic_support", "loglogistic", {}, Rule::positive, "loglogistic", Shown::float_list, false},
-    {"enforce_gaussian_support", "gaussian", {}, Rule::finite, "gaussian", Shown::float_list, false},
-    {"enforce_logistic_support", "logistic", {}, Rule::finite, "logistic", Shown::float_list, false},
-    {"enforce_t_support", "t", {}, Rule::finite, "student-t", Shown::float_list, false},
-    {"enforce_sn_support", "sn", {}, Rule::finite, "skew-normal", Shown::float_list, false},
+    {Support::gamma, "gamma", {}, Rule::positive, "gamma", Shown::numpy_array, false},
+    {Support::poisson, "poisson", {}, Rule::count, "poisson", Shown::float_list, false},
+    {Support::nbinomial, nullptr, nbinom_families, Rule::count, "nbinomial", Shown::float_list, false},
+    {Support::binomial, nullptr, binomial_families, Rule::count, "binomial", Shown::float_list, true},
+    {Support::exponential, "exponential", {}, Rule::positive, "exponential", Shown::float_list, false},
+    {Support::lognormal, "lognormal", {}, Rule::positive, "lognormal", Shown::float_list, false},
+    {Support::weibull, "weibull", {}, Rule::positive, "weibull", Shown::float_list, false},
+    {Support::loglogistic, "loglogistic", {}, Rule::positive, "loglogistic", Shown::float_list, false},
+    {Support::gaussian, "gaussian", {}, Rule::finite, "gaussian", Shown::float_list, false},
+    {Support::logistic, "logistic", {}, Rule::finite, "logistic", Shown::float_list, false},
+    {Support::t, "t", {}, Rule::finite, "student-t", Shown::float_list, false},
+    {Support::sn, "sn", {}, Rule::finite, "skew-normal", Shown::float_list, false},
 };
 
 // What a rule asks of the response, as the refusal says it.
@@ -228,19 +226,13 @@ bool triggered(const py::list& normalized, const SupportCheck& check) {
 
 }  // namespace
 
-const SupportCheck& support_check(const char* check) {
-    for (const SupportCheck& row : support_checks) {
-        if (std::string(row.check) == check) return row;
-    }
-    throw std::logic_error(std::string("no support check named ") + check);
-}
-
-void enforce_support(const Call& c, const py::dict& kwargs, py::handle families, const SupportCheck& check) {
+void enforce_support(const Call& c, Support which, const py::dict& kwargs, py::handle families) {
+    const SupportCheck& check = support_checks[static_cast<std::size_t>(which)];
     py::list normalized = requested_families(c, kwargs, families);
     if (!triggered(normalized, check)) return;
     py::object response = response_values(c, kwargs);
     if (response.is_none()) return;
-    py::object ntrials = check.ntrials_bound ? snapshot_get(kwargs, "Ntrials") : py::object();
+    py::object ntrials = check.ntrials_bound ? mapping_get(kwargs, "Ntrials") : py::object();
 
     // The binomial array path names the Ntrials bound whether or not Ntrials is given.
     Judgement j{check.rule, support_prefix(check, check.ntrials_bound), support_prefix(check, false),
@@ -253,7 +245,7 @@ void enforce_support(const Call& c, const py::dict& kwargs, py::handle families,
 // ---------------------------------------------------------------- offset and weights
 
 void enforce_offset_values(const Call& c, const py::dict& kwargs) {
-    py::object offset = snapshot_get(kwargs, "offset");
+    py::object offset = mapping_get(kwargs, "offset");
     if (offset.is_none()) return;
     const std::string prefix =
         "corvel safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up "
@@ -263,7 +255,7 @@ void enforce_offset_values(const Call& c, const py::dict& kwargs) {
 }
 
 void enforce_weights_values(const Call& c, const py::dict& kwargs) {
-    py::object weights = snapshot_get(kwargs, "weights");
+    py::object weights = mapping_get(kwargs, "weights");
     if (weights.is_none()) return;
     const std::string prefix =
         "corvel safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing "

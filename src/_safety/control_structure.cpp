@@ -1,7 +1,7 @@
 // The shape of the request's `control` dictionary: its sections, their keys,
 // the few engine choices the gate constrains, the gamma link block, and the
 // output flags of control['compute'].  Nothing here changes the dictionary.
-#include "_safety/likelihood.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -71,13 +71,8 @@ void validate_control_link(const Call& c, const py::tuple& families, py::handle 
     if (quantile.is_none()) {
         refuse(c, "corvel safety check: control.link['quantile'] must be provided when model='quantile'.");
     }
-    const double q = refuse_on_error(c, "corvel safety check: quantile must be numeric.", [&] {
-        PyObject* f = PyNumber_Float(quantile.ptr());  // float(quantile)
-        if (f == nullptr) throw py::error_already_set();
-        const double v = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        return v;
-    });
+    const double q =
+        refuse_on_error(c, "corvel safety check: quantile must be numeric.", [&] { return float_value(quantile); });
     if (!(0.0 < q && q < 1.0)) refuse(c, "corvel safety check: quantile must be in (0,1).");
 }
 
@@ -93,9 +88,7 @@ void normalize_choice(const Call& c, const char* name, py::handle value, const p
     const std::string key = name;
     py::object normalized = refuse_on_error(c, "corvel safety check: control['vesk']['" + key + "'] must be a string.",
                                             [&] { return normalized_name(value).attr("replace")("_", "."); });
-    const int in = PySet_Contains(allowed.ptr(), normalized.ptr());
-    if (in < 0) throw py::error_already_set();
-    if (!in) {
+    if (!corvel::contains(allowed, normalized)) {
         refuse(c, "corvel safety check: control['vesk']['" + key + "'] must be one of " + sorted_joined(allowed) +
                       "; got '" + shown(value) + "'.");
     }
@@ -196,7 +189,7 @@ bool is_flag(py::handle value) {
 }  // namespace
 
 void enforce_control_structure(const Call& c, const py::dict& kwargs, const py::tuple& families) {
-    py::object control = snapshot_get(kwargs, "control");
+    py::object control = mapping_get(kwargs, "control");
     if (control.is_none()) return;
     if (!PyDict_Check(control.ptr())) refuse(c, "corvel safety check: 'control' must be a dict when provided.");
     py::list extra = keys_outside(control, allowed_top);

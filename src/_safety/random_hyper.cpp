@@ -2,14 +2,14 @@
 // dictionary by semantic name (prec, rho, ...) or position (theta1, ...),
 // checked against the model's hyperparameters and stored as a new list of
 // plain dictionaries in the model's positional order.
-#include "_safety/random_effects.hpp"
+#include "_safety/safety.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace corvel::safety::random_effects {
+namespace corvel::safety {
 
 namespace {
 
@@ -190,7 +190,7 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
 }  // namespace
 
 void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle model_name, const std::string& model) {
-    py::object block = entry_get(entry, "hyper");
+    py::object block = mapping_get(entry, "hyper");
     if (block.is_none()) return;
 
     Context ctx{c, model_name, hyper_row(model), py::dict()};
@@ -214,18 +214,8 @@ void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle mod
     for (const char* key : element_keys) allowed.add(py::str(key));
     py::list validated_entries;
     for (py::handle element : py::iter(block)) {
-        PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), element.ptr());
-        if (converted == nullptr) throw py::error_already_set();
-        py::dict element_dict = py::reinterpret_steal<py::dict>(converted);
-        PyObject* k = PyDict_Keys(element_dict.ptr());
-        if (k == nullptr) throw py::error_already_set();
-        py::list keys = py::reinterpret_steal<py::list>(k);
-        py::set extra;
-        for (py::handle key : keys) {
-            int in = PySet_Contains(allowed.ptr(), key.ptr());
-            if (in < 0) throw py::error_already_set();
-            if (!in) extra.add(key);
-        }
+        py::dict element_dict = plain_dict(element);
+        py::set extra = keys_outside(element_dict, allowed);
         if (!extra.empty()) {
             const std::string allowed_text = sorted_joined(allowed);
             refuse(c, "corvel safety check: " + shown(model_name) + " model 'hyper' only allows " + allowed_text +
@@ -236,4 +226,4 @@ void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle mod
     entry["hyper"] = validated_entries;
 }
 
-}  // namespace corvel::safety::random_effects
+}  // namespace corvel::safety

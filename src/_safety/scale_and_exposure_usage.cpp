@@ -1,9 +1,7 @@
 // Top-level arguments whose meaning depends on the likelihood: which
 // families may carry `scale` and which values it may hold, and which may
 // carry `E` at all.
-#include "_safety/likelihood.hpp"
-
-#include <cmath>
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
@@ -11,30 +9,6 @@ namespace {
 
 // The largest scale that xbinomial accepts: the double nearest to 1 + 1e-12.
 constexpr double xbinomial_scale_bound = 1.000000000001;
-
-// `_normalize_positive_sequence("scale", scale)`, looked up by name now.
-FloatValues scale_values(const Call& c, py::handle scale) {
-    if (c.is_original("_normalize_positive_sequence")) return as_float_list(c, "scale", scale);
-    return item_values(c.global("_normalize_positive_sequence")("scale", scale));
-}
-
-// The interpreter's own test, for scans that need no lookup.
-struct NativeMath {
-    static bool isnan(double v) { return is_nan(v); }
-};
-
-// The first five scale values that `bad(v, math)` refuses.  With the
-// interpreter's math module the scan runs natively over the whole buffer;
-// a rebound `math` is asked value by value.
-template <class Bad>
-Offending offending_scales(const FloatValues& values, const MathFunctions& math, Bad bad) {
-    if (math.native()) return first_offending(values, [&](double v) { return bad(v, NativeMath{}); });
-    Offending out;
-    for (std::size_t i = 0; i < values.size() && out.count < out.first.size(); ++i) {
-        if (bad(values[i], math)) out.first[out.count++] = values[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -48,7 +22,7 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
     const bool has_t = requests(normalized, "t");
     const bool has_nbinomial = requests(normalized, "nbinomial");
 
-    py::object scale = snapshot_get(kwargs, "scale");
+    py::object scale = mapping_get(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
         if (!scale.is_none()) {
             refuse(c, "corvel safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, "
@@ -58,12 +32,11 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
     }
     if (scale.is_none()) return;
 
-    FloatValues values = scale_values(c, scale);
-    MathFunctions math(c);
+    FloatValues values = as_float_values(c, "_normalize_positive_sequence", "scale", scale);
     if (has_gaussian || has_logistic || has_t || has_nbinomial) {
         // An infinite scale means nothing: refused with the non-positive ones.
-        Offending bad = offending_scales(
-            values, math, [](double v, const auto& m) { return !(v > 0.0) || m.isnan(v) || v == INFINITY; });
+        Offending bad = offending_with_math(
+            c, values, [](double v, auto& m) { return !(v > 0.0) || m.isnan(v) || v == INFINITY; });
         if (bad.any()) {
             refuse(c, "corvel safety check: all entries in 'scale' must be strictly positive for "
                       "gaussian/logistic/t/nbinomial; found invalid values " + float_list_text(bad) + ".");
@@ -73,7 +46,7 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
 
     // +inf too, unless the above-1 rule of xbinomial names it.
     const bool refuse_infinity = !has_xbinomial;
-    Offending bad = offending_scales(values, math, [refuse_infinity](double v, const auto& m) {
+    Offending bad = offending_with_math(c, values, [refuse_infinity](double v, auto& m) {
         return v < 0.0 || m.isnan(v) || (refuse_infinity && v == INFINITY);
     });
     if (bad.any()) {
@@ -94,7 +67,7 @@ void enforce_exposure_usage(const Call& c, const py::dict& kwargs, py::handle fa
     const bool has_poisson = requests(normalized, "poisson");
     const bool has_nbinomial = requests(normalized, "nbinomial");
     if (has_poisson || has_nbinomial) return;
-    if (!snapshot_get(kwargs, "E").is_none()) {
+    if (!mapping_get(kwargs, "E").is_none()) {
         refuse(c, "corvel safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods.");
     }
 }

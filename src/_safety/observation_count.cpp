@@ -1,13 +1,12 @@
 // Element counts and the number of observations of a request.
-#include "_safety/core.hpp"
+#include "_safety/safety.hpp"
 
 namespace corvel::safety {
 
 namespace {
 
 py::object length_of(const Call& c, py::handle value) {
-    if (c.is_original("_coerce_length")) return coerce_length(c, value);
-    return c.global("_coerce_length")(value);
+    return c.native_or_rebound("_coerce_length", [&] { return coerce_length(c, value); }, value);
 }
 
 py::object py_size(std::size_t n) { return py::int_(n); }
@@ -60,7 +59,7 @@ py::object coerce_length(const Call& c, py::handle value) {
 }
 
 py::object infer_observation_count(const Call& c, const py::dict& kwargs) {
-    py::object data = snapshot_get(kwargs, "data");
+    py::object data = mapping_get(kwargs, "data");
     py::object pd = corvel::try_import("pandas");
     if (!pd.is_none()) {
         int frame = PyObject_IsInstance(data.ptr(), py::object(pd.attr("DataFrame")).ptr());

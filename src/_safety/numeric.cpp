@@ -1,9 +1,8 @@
-// Reading numeric values: numpy's conversion when numpy imports and converts
-// the value, the interpreter's float() item by item otherwise.  The values
-// are read from the array's buffer in one pass; interpreter floats are made
-// only for results that must be lists.
-#include "_safety/core.hpp"
-#include "_safety/gate.hpp"
+// The numeric reader (numeric.hpp): numpy's conversion when numpy imports
+// and converts the value, the interpreter's float() item by item otherwise.
+// The values are read from the array's buffer in one pass; interpreter
+// floats are made only for results that must be lists.
+#include "_safety/safety.hpp"
 
 #include <cstring>
 #include <utility>
@@ -20,14 +19,6 @@ Py_ssize_t as_ssize(py::handle value) {
 
 py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 
-double to_double(py::handle item) {
-    if (PyFloat_CheckExact(item.ptr())) return PyFloat_AS_DOUBLE(item.ptr());
-    PyObject* f = PyNumber_Float(item.ptr());  // float(item)
-    if (f == nullptr) throw py::error_already_set();
-    double v = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return v;
-}
 
 // The element type of a buffer of native booleans, integers, float32 or
 // float64 (struct-module format, native byte order), else nullopt.
@@ -86,6 +77,65 @@ void for_each_plain_item(py::handle values, Each each) {
         return;
     }
     for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(values))) each(item);
+}
+
+// numpy when the process has imported it (None, a blocked import, counts as
+// not imported).
+py::object imported_numpy() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    PyObject* np = PyDict_Check(modules.ptr()) ? PyDict_GetItemString(modules.ptr(), "numpy") : nullptr;
+    if (np == nullptr || !PyModule_Check(np)) return py::none();
+    return py::reinterpret_borrow<py::object>(np);
+}
+
+// A one-dimensional ndarray (exact type) of booleans, integers or floats of
+// at most 8 bytes: iterating it gives numpy scalars whose float() is exactly
+// numpy's float64 conversion of the element, so the conversion can stand in
+// for the loop.
+bool is_plain_numeric_vector(py::handle np, py::handle value) {
+    PyObject* ndarray = PyObject_GetAttrString(np.ptr(), "ndarray");
+    if (ndarray == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool exact = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == ndarray;
+    Py_DECREF(ndarray);
+    if (!exact) return false;
+    if (py::int_(value.attr("ndim")).cast<long>() != 1) return false;
+    py::object dtype = value.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    const long itemsize = py::int_(dtype.attr("itemsize")).cast<long>();
+    return kind.size() == 1 && std::strchr("biuf", kind[0]) != nullptr && itemsize <= 8;
+}
+
+bool is_math_function(py::handle f, const char* name) {
+    if (!PyCFunction_Check(f.ptr())) return false;
+    auto* fn = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+    if (fn->m_ml == nullptr || std::strcmp(fn->m_ml->ml_name, name) != 0) return false;
+    PyObject* self = PyCFunction_GET_SELF(f.ptr());
+    if (self == nullptr || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(module, "math") == 0;
+}
+
+// The interpreter's own math module: a module object (exact type, so no
+// attribute lookup of its own) registered as sys.modules["math"].
+bool is_math_module(py::handle math) {
+    if (!PyModule_CheckExact(math.ptr())) return false;
+    py::object real = corvel::try_import("math");
+    return real.ptr() == math.ptr();
+}
+
+
+// The interpreter's own test of that name.
+bool native_test(const char* name, double v) {
+    if (name[2] == 'n') return is_nan(v);       // isnan
+    if (name[3] == 'n') return is_inf(v);       // isinf
+    return is_finite(v);                        // isfinite
 }
 
 }  // namespace
@@ -213,8 +263,21 @@ FloatValues item_values(py::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr())));
     }
-    for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(value))) out.push_back(to_double(item));
+    for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(value))) out.push_back(float_value(item));
     return FloatValues(std::move(out));
+}
+
+FloatValues plain_values(py::handle value) {
+    py::object np = imported_numpy();
+    if (!np.is_none()) {
+        try {
+            if (is_plain_numeric_vector(np, value)) return asarray_float64(np, value);
+        } catch (py::error_already_set& e) {
+            // numpy itself failing decides nothing: the items are converted one by one.
+            if (!corvel::is_exception(e)) throw;
+        }
+    }
+    return item_values(value);
 }
 
 FloatValues as_float_list(const Call& c, const std::string& name, py::handle values) {
@@ -222,7 +285,7 @@ FloatValues as_float_list(const Call& c, const std::string& name, py::handle val
     const std::string message = "corvel safety check: could not interpret '" + name + "' as numeric values.";
     return refuse_on_error(c, message, [&] {
         std::vector<double> out;
-        for_each_plain_item(values, [&](py::handle item) { out.push_back(to_double(item)); });
+        for_each_plain_item(values, [&](py::handle item) { out.push_back(float_value(item)); });
         return FloatValues(std::move(out));
     });
 }
@@ -246,7 +309,7 @@ std::optional<std::size_t> float_list_length(py::handle values) {
     try {
         std::size_t n = 0;
         for_each_plain_item(values, [&](py::handle item) {
-            to_double(item);
+            float_value(item);
             ++n;
         });
         return n;
@@ -256,9 +319,9 @@ std::optional<std::size_t> float_list_length(py::handle values) {
     }
 }
 
-FloatValues as_float_values(const Call& c, const std::string& name, py::handle values) {
-    if (c.is_original("_as_float_list")) return as_float_list(c, name, values);
-    return item_values(c.global("_as_float_list")(name, values));
+FloatValues as_float_values(const Call& c, const char* function, const std::string& name, py::handle values) {
+    if (c.is_original(function)) return as_float_list(c, name, values);
+    return item_values(c.global(function)(name, values));
 }
 
 // ---------------------------------------------------------------- texts
@@ -282,6 +345,35 @@ std::string float_list_text(const Offending& values) { return text_of(shown_list
 std::string numpy_array_text(const Offending& values) {
     py::module_ np = py::module_::import("numpy");
     return text_of(np.attr("array")(shown_list(values), py::arg("dtype") = float_type()));
+}
+
+// ---------------------------------------------------------------- the module's math
+
+bool Math::native() {
+    py::object math = c_.global("math");
+    if (!is_math_module(math)) return false;
+    for (const char* name : {"isnan", "isinf", "isfinite"}) {
+        if (!is_math_function(py::getattr(math, name), name)) return false;
+    }
+    return true;
+}
+
+bool Math::test(Found& found, const char* name, double v) {
+    // While every test met so far is the interpreter's own, reached through
+    // the interpreter's math module, no Python code runs between tests, so
+    // the first lookup answers for all later ones.
+    if (!literal_) {
+        if (found == Found::builtin) return native_test(name, v);
+        py::object math = c_.global("math");
+        py::object f = py::getattr(math, name);
+        if (is_math_module(math) && is_math_function(f, name)) {
+            found = Found::builtin;
+            return native_test(name, v);
+        }
+        literal_ = true;
+        return corvel::truthy(f(py::float_(v)));
+    }
+    return corvel::truthy(py::getattr(c_.global("math"), name)(py::float_(v)));
 }
 
 }  // namespace corvel::safety

@@ -1,12 +1,12 @@
 // Structural arguments of z, seasonal, ar and generic0/1/2 terms.  The values
 // are converted into local arrays and numbers only to be tested: the entry
 // keeps the user's own objects.
-#include "_safety/random_effects.hpp"
+#include "_safety/safety.hpp"
 
 #include <cmath>
 #include <string>
 
-namespace corvel::safety::random_effects {
+namespace corvel::safety {
 
 namespace {
 
@@ -40,15 +40,14 @@ bool fractional_number(py::handle value) {
     if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) return false;
     PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
     if (nb == nullptr || nb->nb_float == nullptr) return false;
-    PyObject* f = PyNumber_Float(v);
-    if (f == nullptr) {
+    double d = 0.0;
+    try {
+        d = float_value(value);
+    } catch (py::error_already_set& e) {
         // A float conversion that fails leaves the verdict to int().
-        py::error_already_set e;
-        if (!corvel::is_exception(e)) throw e;
+        if (!corvel::is_exception(e)) throw;
         return false;
     }
-    const double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
     // NaN is left to int(), whose ValueError the refusal carries.
     if (std::isnan(d)) return false;
     return std::isinf(d) || d != std::floor(d);
@@ -75,15 +74,7 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     if (!PyDict_Check(extraconstr.ptr())) {
         refuse(c, "corvel safety check: z model 'extraconstr' must be a dict with keys 'A' and 'e'.");
     }
-    py::set constraint_keys;
-    constraint_keys.add(py::str("A"));
-    constraint_keys.add(py::str("e"));
-    py::set extra_keys;
-    for (py::handle key : py::iter(extraconstr.attr("keys")())) {
-        int in = PySet_Contains(constraint_keys.ptr(), key.ptr());
-        if (in < 0) throw py::error_already_set();
-        if (!in) extra_keys.add(key);
-    }
+    py::set extra_keys = keys_outside(extraconstr, {"A", "e"});
     if (!extra_keys.empty()) {
         refuse(c, "corvel safety check: z model 'extraconstr' only allows keys 'A' and 'e'; found " +
                       sorted_joined(extra_keys) + ".");
@@ -129,14 +120,14 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
 }
 
 void check_z(const Call& c, const py::dict& entry) {
-    py::object Z = entry_get(entry, "Z");
+    py::object Z = mapping_get(entry, "Z");
     if (Z.is_none()) refuse(c, "corvel safety check: z model requires 'Z' design matrix.");
     py::object Z_arr = matrix_of(c, Z, "corvel safety check: z model 'Z' must be convertible to a numpy array.");
     if (not_two_dimensional(Z_arr)) {
         refuse(c, "corvel safety check: z model 'Z' must be a 2D matrix (n_obs \xC3\x97 n_random_effects).");
     }
 
-    py::object Cmatrix = entry_get(entry, "Cmatrix");
+    py::object Cmatrix = mapping_get(entry, "Cmatrix");
     if (!Cmatrix.is_none()) {
         py::object C_arr =
             matrix_of(c, Cmatrix, "corvel safety check: z model 'Cmatrix' must be convertible to a numpy array.");
@@ -146,22 +137,21 @@ void check_z(const Call& c, const py::dict& entry) {
         }
     }
 
-    py::object precision = entry_get(entry, "precision");
+    py::object precision = mapping_get(entry, "precision");
     if (!precision.is_none()) {
-        py::object precision_float = refuse_on_error(c, "corvel safety check: z model 'precision' must be numeric.",
-                                                     [&] { return float_of(precision); });
-        if (!truthy(c.global("math").attr("isfinite")(precision_float)) ||
-            PyFloat_AS_DOUBLE(precision_float.ptr()) <= 0) {
+        const double precision_float = refuse_on_error(
+            c, "corvel safety check: z model 'precision' must be numeric.", [&] { return float_value(precision); });
+        if (!Math(c).isfinite(precision_float) || precision_float <= 0) {
             refuse(c, "corvel safety check: z model 'precision' must be a positive, finite number.");
         }
     }
 
-    py::object extraconstr = entry_get(entry, "extraconstr");
+    py::object extraconstr = mapping_get(entry, "extraconstr");
     if (!extraconstr.is_none()) check_z_constraints(c, extraconstr, Z_arr);
 }
 
 void check_seasonal(const Call& c, const py::dict& entry) {
-    py::object season_length = entry_get(entry, "season.length");
+    py::object season_length = mapping_get(entry, "season.length");
     if (season_length.is_none()) {
         refuse(c, "corvel safety check: seasonal model requires 'season.length' parameter (the periodicity m of the "
                   "seasonal component).");
@@ -172,7 +162,7 @@ void check_seasonal(const Call& c, const py::dict& entry) {
 }
 
 void check_ar(const Call& c, const py::dict& entry) {
-    py::object order = entry_get(entry, "order");
+    py::object order = mapping_get(entry, "order");
     if (order.is_none()) {
         refuse(c, "corvel safety check: ar model requires 'order' parameter (the autoregressive order p, must be "
                   "1-10).");
@@ -192,7 +182,7 @@ void check_generic_dense(const Call& c, py::handle Cmatrix) {
 }
 
 void check_generic(const Call& c, const py::dict& entry) {
-    py::object Cmatrix = entry_get(entry, "Cmatrix");
+    py::object Cmatrix = mapping_get(entry, "Cmatrix");
     if (Cmatrix.is_none()) refuse(c, "corvel safety check: generic/generic0/1/2 models require 'Cmatrix'.");
     try {
         // scipy.sparse is imported here whatever the module found at start-up.
@@ -233,4 +223,4 @@ void check_model_structure(const Call& c, const py::dict& entry, const std::stri
     }
 }
 
-}  // namespace corvel::safety::random_effects
+}  // namespace corvel::safety

@@ -2,7 +2,7 @@
 // Both may hold millions of values: they are read once into float64 (a view
 // of numpy's buffer where it has one) and scanned here, and interpreter
 // floats are made only for the values a refusal shows.
-#include "_safety/family_block.hpp"
+#include "_safety/safety.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,24 +56,6 @@ std::optional<std::string> mismatched_count(const Call& c, const py::dict& kwarg
     return utf8(py::reinterpret_steal<py::object>(shown));
 }
 
-void enforce_exposure(const Call& c, const py::dict& kwargs, py::handle families, const ExposureMessages& msg) {
-    py::list normalized = requested_families(c, kwargs, families);
-    if (!requests(normalized, msg.family)) return;
-    py::object exposure = snapshot_get(kwargs, "E");
-    if (exposure.is_none()) return;
-
-    FloatValues exp_values = as_float_values(c, "E", exposure);
-    if (exp_values.empty()) refuse(c, msg.empty);
-    require_numpy();
-    // NaN and -inf fail `value > 0`; an infinite exposure means nothing.
-    Offending bad_vals = first_offending(exp_values, [](double v) { return !((v > 0) & (v < __builtin_inf())); });
-    if (bad_vals.any()) refuse(c, msg.not_positive + float_list_text(bad_vals) + ".");
-    if (auto n_obs = mismatched_count(c, kwargs, exp_values.size())) {
-        refuse(c, "corvel safety check: 'E' length (" + std::to_string(exp_values.size()) +
-                      ") must match number of observations (" + *n_obs + msg.length_tail);
-    }
-}
-
 // Without `Ntrials` the response must be plain 0/1 data (non-finite values
 // are not judged).
 void require_binary_response(const Call& c, const py::dict& kwargs) {
@@ -96,18 +78,29 @@ void require_binary_response(const Call& c, const py::dict& kwargs) {
 
 }  // namespace
 
-void enforce_poisson_exposure(const Call& c, const py::dict& kwargs, py::handle families) {
-    enforce_exposure(c, kwargs, families, poisson_exposure);
-}
+void enforce_exposure(const Call& c, Exposure which, const py::dict& kwargs, py::handle families) {
+    const ExposureMessages& msg = which == Exposure::poisson ? poisson_exposure : nbinomial_exposure;
+    py::list normalized = requested_families(c, kwargs, families);
+    if (!requests(normalized, msg.family)) return;
+    py::object exposure = mapping_get(kwargs, "E");
+    if (exposure.is_none()) return;
 
-void enforce_nbinomial_exposure(const Call& c, const py::dict& kwargs, py::handle families) {
-    enforce_exposure(c, kwargs, families, nbinomial_exposure);
+    FloatValues exp_values = as_float_values(c, "_as_float_list", "E", exposure);
+    if (exp_values.empty()) refuse(c, msg.empty);
+    require_numpy();
+    // NaN and -inf fail `value > 0`; an infinite exposure means nothing.
+    Offending bad_vals = first_offending(exp_values, [](double v) { return !((v > 0) & (v < __builtin_inf())); });
+    if (bad_vals.any()) refuse(c, msg.not_positive + float_list_text(bad_vals) + ".");
+    if (auto n_obs = mismatched_count(c, kwargs, exp_values.size())) {
+        refuse(c, "corvel safety check: 'E' length (" + std::to_string(exp_values.size()) +
+                      ") must match number of observations (" + *n_obs + msg.length_tail);
+    }
 }
 
 void enforce_binomial_trials(const Call& c, const py::dict& kwargs, py::handle families) {
     py::list normalized = requested_families(c, kwargs, families);
     const bool requires_trials = requests_any(normalized, {"binomial", "xbinomial", "betabinomial", "nbinomial2"});
-    py::object ntrials = snapshot_get(kwargs, "Ntrials");
+    py::object ntrials = mapping_get(kwargs, "Ntrials");
     if (!requires_trials) {
         if (!ntrials.is_none()) {
             refuse(c, "corvel safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/"
@@ -120,7 +113,7 @@ void enforce_binomial_trials(const Call& c, const py::dict& kwargs, py::handle f
         return;
     }
 
-    FloatValues trials = as_float_values(c, "Ntrials", ntrials);
+    FloatValues trials = as_float_values(c, "_as_float_list", "Ntrials", ntrials);
     if (trials.empty()) refuse(c, "corvel safety check: 'Ntrials' may not be empty for binomial models.");
     require_numpy();
     // NaN and +inf are not non-positive but are non-integer.

@@ -2,7 +2,7 @@
 // control['family']['hyper']: the block is normalised (and written back) by
 // `_normalize_hyper_entries`, then every entry must name a prior that its
 // hyperparameter supports.
-#include "_safety/likelihood.hpp"
+#include "_safety/safety.hpp"
 
 #include <utility>
 #include <vector>
@@ -34,7 +34,7 @@ struct HyperCheck {
     const char* dof_message;
 };
 
-const HyperCheck& hyper_check(HyperLikelihood which) {
+const HyperCheck& hyper_check(Priors which) {
     static const HyperCheck gamma = {
         {"gamma", "gammasurv"}, {"prec"}, false, nullptr, PriorRule::precision, PriorRule::precision,
         "corvel safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
@@ -67,12 +67,12 @@ const HyperCheck& hyper_check(HyperLikelihood which) {
         nullptr,
         "corvel safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."};
     switch (which) {
-        case HyperLikelihood::gamma: return gamma;
-        case HyperLikelihood::beta: return beta;
-        case HyperLikelihood::logistic: return logistic;
-        case HyperLikelihood::loglogistic: return loglogistic;
-        case HyperLikelihood::sn: return sn;
-        case HyperLikelihood::t: return t;
+        case Priors::gamma: return gamma;
+        case Priors::beta: return beta;
+        case Priors::logistic: return logistic;
+        case Priors::loglogistic: return loglogistic;
+        case Priors::sn: return sn;
+        case Priors::t: return t;
     }
     return gamma;
 }
@@ -106,51 +106,19 @@ py::object normalized_entries(const Call& c, const HyperCheck& check, const py::
         for (const char* name : check.allowed_names) names.append(py::str(name));
         allowed_names = names;
     }
-    if (c.is_original("_normalize_hyper_entries")) {
+    const auto native = [&] {
+        // The normaliser's declared type: a dict subclass found here is refused.
         corvel::require_dict(family_block, "family_block");
         return normalize_hyper_entries(c, py::reinterpret_borrow<py::dict>(family_block), allowed_names);
-    }
-    py::object normalize = c.global("_normalize_hyper_entries");
-    if (allowed_names.is_none()) return normalize(family_block);
-    return normalize(family_block, py::arg("allowed_names") = allowed_names);
-}
-
-// `name, entry = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
-    }
-    if (Py_TYPE(pair.ptr())->tp_iter == nullptr && !PySequence_Check(pair.ptr())) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    PyObject* iter = PyObject_GetIter(pair.ptr());
-    if (iter == nullptr) throw py::error_already_set();
-    std::vector<py::object> items;
-    py::iterator it = py::reinterpret_steal<py::iterator>(iter);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == 2) {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            throw py::error_already_set();
-        }
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (items.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", items.size());
-        throw py::error_already_set();
-    }
-    return {items[0], items[1]};
-}
-
-bool is_truthy_flag(const Call& c, py::handle value) {
-    if (c.is_original("_is_truthy")) return is_truthy(value);
-    return corvel::truthy(c.global("_is_truthy")(value));
+    };
+    if (allowed_names.is_none()) return c.native_or_rebound("_normalize_hyper_entries", native, family_block);
+    return c.native_or_rebound("_normalize_hyper_entries", native, family_block,
+                               py::arg("allowed_names") = allowed_names);
 }
 
 }  // namespace
 
-void enforce_hyperstructure(const Call& c, HyperLikelihood which, const py::dict& kwargs, py::handle families) {
+void enforce_hyperstructure(const Call& c, Priors which, const py::dict& kwargs, py::handle families) {
     const HyperCheck& check = hyper_check(which);
     py::list fams = requested_families(c, kwargs, families);
     bool requested = false;
@@ -170,7 +138,7 @@ void enforce_hyperstructure(const Call& c, HyperLikelihood which, const py::dict
         bool is_fixed = false;
         if (check.fixed_skips_missing_prior) {
             py::object fixed = mapping_get(entry, "fixed");
-            is_fixed = !fixed.is_none() && is_truthy_flag(c, fixed);
+            is_fixed = !fixed.is_none() && truthy_flag(c, fixed);
         }
         py::object prior = mapping_get(entry, "prior");
         if (prior.is_none()) {
