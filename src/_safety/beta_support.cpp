@@ -25,7 +25,7 @@ bool censoring_enabled(const py::dict& kwargs) {
 template <bool Closed>
 bool array_outside(double v) {
     const bool interval = Closed ? (v < 0.0) | (v > 1.0) : (v <= 0.0) | (v >= 1.0);
-    return !is_nan(v) & (is_inf(v) | interval);
+    return (!is_nan(v)) & (is_inf(v) | interval);
 }
 
 // Plain form: the module's math tests in order, stopping at the first that

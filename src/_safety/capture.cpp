@@ -21,9 +21,20 @@ std::vector<Step>& gate_order() {
     return steps;
 }
 
+// The step before the checks: the family allow-list, whose tuple the
+// family-driven checks receive.
+std::string& family_step() {
+    static std::string name;
+    return name;
+}
+
 }  // namespace
 
 void add_gate_step(int step, const char* name, bool takes_families) {
+    if (step == family_allow_list_step) {
+        family_step() = name;
+        return;
+    }
     std::vector<Step>& steps = gate_order();
     if (steps.size() < static_cast<std::size_t>(step)) steps.resize(static_cast<std::size_t>(step));
     steps[static_cast<std::size_t>(step) - 1] = {name, takes_families};
@@ -33,7 +44,7 @@ py::dict capture_user_call(const Call& c, const py::tuple& args, const py::dict&
     py::dict snapshot = corvel::steal_or_throw<py::dict>(PyDict_Copy(kwargs.ptr()));
     snapshot["__args__"] = args.empty() ? py::tuple() : args;
 
-    py::object families = c.global("enforce_allowed_family")(snapshot);
+    py::object families = c.global(family_step().c_str())(snapshot);
     if (PyTuple_CheckExact(families.ptr())) {
         snapshot["__families__"] = families;
     } else {

@@ -51,9 +51,7 @@ void require_numpy() { py::module_::import("numpy"); }
 std::optional<std::string> mismatched_count(const Call& c, const py::dict& kwargs, std::size_t n) {
     py::object n_obs = observation_count(c, kwargs);
     if (n_obs.is_none() || !corvel::compare(n_obs, py::int_(n), Py_NE)) return std::nullopt;
-    PyObject* shown = PyObject_Format(n_obs.ptr(), nullptr);
-    if (shown == nullptr) throw py::error_already_set();
-    return utf8(py::reinterpret_steal<py::object>(shown));
+    return shown(n_obs);
 }
 
 // Without `Ntrials` the response must be plain 0/1 data (non-finite values

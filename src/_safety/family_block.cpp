@@ -182,13 +182,8 @@ void check_keys(const Call& c, const py::object& family_block, const Flags& flag
     for (const KeyRule& rule : allowed_key_rules) {
         if (flags.any(rule.flags)) allowed_keys.add(py::str(rule.key));
     }
-    PyObject* keys = PySet_New(py::object(family_block.attr("keys")()).ptr());
-    if (keys == nullptr) throw py::error_already_set();
-    py::object block_keys = py::reinterpret_steal<py::object>(keys);
-    PyObject* extra = PyNumber_Subtract(block_keys.ptr(), allowed_keys.ptr());
-    if (extra == nullptr) throw py::error_already_set();
-    py::object extra_keys = py::reinterpret_steal<py::object>(extra);
-    if (PySet_GET_SIZE(extra) == 0) return;
+    py::set extra_keys = keys_outside(family_block, allowed_keys);
+    if (extra_keys.empty()) return;
     // Keys that are not text fail the sorting or joining here, as a TypeError.
     const std::string accepted = sorted_joined(allowed_keys);
     refuse(c, "corvel safety check: control['family'] only accepts " + accepted + " for these likelihoods: " +
@@ -197,9 +192,7 @@ void check_keys(const Call& c, const py::object& family_block, const Flags& flag
 
 void check_variant(const Call& c, const py::object& family_block, const Flags& flags) {
     py::object variant = refuse_on_error(c, kVariantNotInteger, [&] {
-        PyObject* as_int = PyNumber_Long(block_get(family_block, "variant").ptr());
-        if (as_int == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(as_int);
+        return corvel::steal_or_throw<py::object>(PyNumber_Long(block_get(family_block, "variant").ptr()));
     });
 
     std::vector<long> allowed_variant_values = {0, 1};

@@ -63,9 +63,7 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
     if (!truthy(allowed_names)) {
         refuse(c, "corvel safety check: provide hyperparameters as a list or map by known keys for this likelihood.");
     }
-    PyObject* order = PySequence_List(allowed_names.ptr());
-    if (order == nullptr) throw py::error_already_set();
-    py::list allowed_order = py::reinterpret_steal<py::list>(order);
+    py::list allowed_order = corvel::steal_or_throw<py::list>(PySequence_List(allowed_names.ptr()));
     py::list unknown;
     for (py::handle key : py::iter(hyper.attr("keys")())) {
         int in = PySequence_Contains(allowed_order.ptr(), key.ptr());

@@ -26,7 +26,8 @@ using Doc = std::optional<std::string>;
 constexpr std::nullopt_t no_doc = std::nullopt;
 
 // Where a function stands: its position in `__all__` (0: private) and its
-// step in the gate's fixed order of checks (0: not called by the gate).
+// step in the gate's fixed order of checks (0: not called by the gate;
+// family_allow_list_step: the step before the checks).
 struct Place {
     int all = 0;
     int gate = 0;
@@ -129,7 +130,7 @@ void define_module(py::module_& m) {
     corvel::def(m, {"enforce_allowed_family", "Ensure the caller supplied an explicit family drawn from the allow-list.",
                     {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")}, "Tuple[str, ...]"},
                 [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, dict_of(c), c[1]); });
-    place("enforce_allowed_family", {.all = 3}, false);
+    place("enforce_allowed_family", {.all = 3, .gate = cs::family_allow_list_step}, false);
 
     // ---- likelihood hyperparameter blocks, scale and control structure
 

@@ -38,9 +38,7 @@ py::object coerce_length(const Call& c, py::handle value) {
             int ge = PyObject_RichCompareBool(ndim.ptr(), py::int_(1).ptr(), Py_GE);
             if (ge < 0) throw py::error_already_set();
             if (ge) {
-                PyObject* n = PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr());
-                if (n == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(n);
+                return corvel::steal_or_throw<py::object>(PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr()));
             }
         } catch (py::error_already_set& e) {
             if (!corvel::is_exception(e)) throw;

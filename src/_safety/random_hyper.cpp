@@ -103,13 +103,24 @@ bool positional_name(const py::object& key_lower) { return truthy(key_lower.attr
 // "theta" alone is position 1, "theta<int>" that integer; ValueError when
 // the text after "theta" is not an integer.
 py::object theta_position(const py::object& key_lower) {
-    PyObject* s = PySequence_GetSlice(key_lower.ptr(), 5, PY_SSIZE_T_MAX);
-    if (s == nullptr) throw py::error_already_set();
-    py::object suffix = py::reinterpret_steal<py::object>(s);
+    py::object suffix = corvel::steal_or_throw(PySequence_GetSlice(key_lower.ptr(), 5, PY_SSIZE_T_MAX));
     if (!truthy(suffix)) return py::int_(1);
-    PyObject* n = PyNumber_Long(suffix.ptr());
-    if (n == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(n);
+    return corvel::steal_or_throw(PyNumber_Long(suffix.ptr()));
+}
+
+// The position a block key names: its semantic name's, or N for thetaN.
+// `unnamed` decides a key that names none (null) or whose number int()
+// cannot read (the ValueError, while it is handled); nullopt skips the key.
+template <class Unnamed>
+std::optional<py::object> key_position(const Context& ctx, const py::object& key_lower, Unnamed unnamed) {
+    if (std::optional<py::object> semantic = semantic_position(ctx, key_lower)) return semantic;
+    if (!positional_name(key_lower)) return unnamed(nullptr);
+    try {
+        return theta_position(key_lower);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return unnamed(&e);
+    }
 }
 
 // A dictionary block spread over its positions: a list of `max_theta`
@@ -122,21 +133,9 @@ struct Spread {
 Spread spread_by_name(const Context& ctx, const py::object& block) {
     py::object max_theta = py::int_(0);
     for (py::handle key : py::iter(block)) {
-        py::object key_lower = lowered(key);
-        py::object position;
-        if (std::optional<py::object> semantic = semantic_position(ctx, key_lower)) {
-            position = *semantic;
-        } else if (positional_name(key_lower)) {
-            try {
-                position = theta_position(key_lower);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                continue;
-            }
-        } else {
-            continue;
-        }
-        if (corvel::compare(position, max_theta, Py_GT)) max_theta = position;
+        std::optional<py::object> position =
+            key_position(ctx, lowered(key), [](const py::error_already_set*) { return std::optional<py::object>(); });
+        if (position && corvel::compare(*position, max_theta, Py_GT)) max_theta = *position;
     }
 
     // A block naming a position beyond the model's count is refused by the
@@ -151,20 +150,9 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
 
     for (py::handle pair : py::iter(block.attr("items")())) {
         auto [key, value] = unpack_pair(pair);
-        py::object key_lower = lowered(key);
-        py::object position;
-        if (std::optional<py::object> semantic = semantic_position(ctx, key_lower)) {
-            position = *semantic;
-        } else if (positional_name(key_lower)) {
-            try {
-                position = theta_position(key_lower);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                refuse_unknown_key(ctx, key, &e);
-            }
-        } else {
-            refuse_unknown_key(ctx, key);
-        }
+        py::object position = *key_position(
+            ctx, lowered(key),
+            [&](const py::error_already_set* e) -> std::optional<py::object> { refuse_unknown_key(ctx, key, e); });
         if (less(position, 1) || corvel::compare(position, max_theta, Py_GT)) {
             refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model 'hyper' key '" + shown(key) +
                               "' maps to invalid position " + shown(position) + ".");

@@ -95,9 +95,7 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     }
 
     auto [n_obs, m_effects] = unpack_pair(Z_arr.attr("shape"));
-    PyObject* sum = PyNumber_Add(n_obs.ptr(), m_effects.ptr());
-    if (sum == nullptr) throw py::error_already_set();
-    py::object expected_cols = py::reinterpret_steal<py::object>(sum);
+    py::object expected_cols = corvel::steal_or_throw<py::object>(PyNumber_Add(n_obs.ptr(), m_effects.ptr()));
     py::object A_shape = A_arr.attr("shape");
     py::object A_cols = item(A_shape, 1);
     if (differs(A_cols, expected_cols)) {

@@ -70,9 +70,7 @@ py::object extract_response_array(const Call& c, const py::dict& kwargs) {
     }
     if (has_attr(obj, "__iter__")) {
         if (is_text_or_bytes(obj)) return obj;
-        PyObject* items = PySequence_List(obj.ptr());
-        if (items == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(items);
+        return corvel::steal_or_throw<py::object>(PySequence_List(obj.ptr()));
     }
     return obj;
 }

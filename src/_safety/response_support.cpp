@@ -47,7 +47,7 @@ bool array_refused(T x) {
     } else {
         const double v = x;
         const bool nan = is_nan(v), inf = is_inf(v);
-        if constexpr (R == Rule::positive) return !nan & (inf | (v <= 0.0));
+        if constexpr (R == Rule::positive) return (!nan) & (inf | (v <= 0.0));
         if constexpr (R == Rule::finite) return inf;
         if constexpr (R == Rule::count) {
             return inf | (v < 0.0) | fractional(v);
@@ -172,6 +172,15 @@ void judge(const Call& c, py::handle value, const Judgement& j) {
     if (found.any()) refuse(c, j.plain_prefix + float_list_text(found));
 }
 
+// The snapshot's entry `name` (when not None) judged on both paths with one
+// prefix; its items must convert on the plain path.
+void judge_entry(const Call& c, const py::dict& kwargs, const char* name, Rule rule, const std::string& prefix) {
+    py::object value = mapping_get(kwargs, name);
+    if (value.is_none()) return;
+    judge(c, value,
+          {rule, prefix, prefix, std::string("corvel safety check: could not interpret '") + name + "' as numeric values."});
+}
+
 // ---------------------------------------------------------------- support checks
 
 struct SupportCheck {
@@ -245,23 +254,15 @@ void enforce_support(const Call& c, Support which, const py::dict& kwargs, py::h
 // ---------------------------------------------------------------- offset and weights
 
 void enforce_offset_values(const Call& c, const py::dict& kwargs) {
-    py::object offset = mapping_get(kwargs, "offset");
-    if (offset.is_none()) return;
-    const std::string prefix =
-        "corvel safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up "
-        "to 5): ";
-    judge(c, offset,
-          {Rule::offset, prefix, prefix, "corvel safety check: could not interpret 'offset' as numeric values."});
+    judge_entry(c, kwargs, "offset", Rule::offset,
+                "corvel safety check: 'offset' must contain finite values (no NaN/Inf); found invalid entries "
+                "(showing up to 5): ");
 }
 
 void enforce_weights_values(const Call& c, const py::dict& kwargs) {
-    py::object weights = mapping_get(kwargs, "weights");
-    if (weights.is_none()) return;
-    const std::string prefix =
-        "corvel safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries (showing "
-        "up to 5): ";
-    judge(c, weights,
-          {Rule::weights, prefix, prefix, "corvel safety check: could not interpret 'weights' as numeric values."});
+    judge_entry(c, kwargs, "weights", Rule::weights,
+                "corvel safety check: 'weights' must be strictly positive (> 0) and finite; found invalid entries "
+                "(showing up to 5): ");
 }
 
 }  // namespace corvel::safety

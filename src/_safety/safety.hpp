@@ -18,8 +18,10 @@ namespace corvel::safety {
 
 // `capture_user_call(args, kwargs)`: the call snapshot.
 py::dict capture_user_call(const Call& c, const py::tuple& args, const py::dict& kwargs);
-// Places a check at `step` (1-based) of the gate's fixed order; the gate
-// looks it up by name when a request reaches it.
+// Places a check at `step` (1-based) of the gate's fixed order, or the
+// family allow-list before them (`family_allow_list_step`); the gate looks
+// each up by name when a request reaches it.
+inline constexpr int family_allow_list_step = -1;
 void add_gate_step(int step, const char* name, bool takes_families);
 
 // ---- family allow-list and name normalisers (family_names.cpp)

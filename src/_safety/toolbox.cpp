@@ -11,18 +11,14 @@ namespace {
 // Messages may quote user texts holding lone surrogates; they travel through
 // std::string as surrogate-passing UTF-8.
 py::str message_text(const std::string& message) {
-    PyObject* s = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return corvel::steal_or_throw<py::str>(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
 }
 
 [[noreturn]] void raise_refusal(const Call& c, const std::string& message, py::handle cause) {
     py::object error = c.global("SafetyError")(message_text(message));
     if (!PyExceptionInstance_Check(error.ptr())) {
         // What `raise` does with a SafetyError rebound to something that makes no exception.
-        PyObject* type_error = PyObject_CallFunction(PyExc_TypeError, "s", "exceptions must derive from BaseException");
-        if (type_error == nullptr) throw py::error_already_set();
-        error = py::reinterpret_steal<py::object>(type_error);
+        error = corvel::steal_or_throw<py::object>(PyObject_CallFunction(PyExc_TypeError, "s", "exceptions must derive from BaseException"));
     } else if (cause) {
         PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     }
@@ -42,16 +38,12 @@ py::str message_text(const std::string& message) {
 }  // namespace
 
 std::string utf8(py::handle text) {
-    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (b == nullptr) throw py::error_already_set();
-    py::object bytes = py::reinterpret_steal<py::object>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    py::object bytes = corvel::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 std::string text_of(py::handle value) {
-    PyObject* s = PyObject_Str(value.ptr());
-    if (s == nullptr) throw py::error_already_set();
-    return utf8(py::reinterpret_steal<py::object>(s));
+    return utf8(corvel::steal_or_throw<py::object>(PyObject_Str(value.ptr())));
 }
 
 void refuse(const Call& c, const std::string& message) { raise_refusal(c, message, py::handle()); }
@@ -212,22 +204,16 @@ py::object normalized_name(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) {
         text = py::reinterpret_borrow<py::object>(value);
     } else {
-        PyObject* s = PyObject_Str(value.ptr());
-        if (s == nullptr) throw py::error_already_set();
-        text = py::reinterpret_steal<py::object>(s);
+        text = corvel::steal_or_throw<py::object>(PyObject_Str(value.ptr()));
     }
     return text.attr("strip")().attr("lower")();
 }
 
 std::string sorted_joined(py::handle items) {
-    PyObject* list = PySequence_List(items.ptr());
-    if (list == nullptr) throw py::error_already_set();
-    py::object sorted = py::reinterpret_steal<py::object>(list);
-    if (PyList_Sort(list) < 0) throw py::error_already_set();
+    py::object sorted = corvel::steal_or_throw(PySequence_List(items.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
     py::str sep(", ");
-    PyObject* joined = PyUnicode_Join(sep.ptr(), list);
-    if (joined == nullptr) throw py::error_already_set();
-    return utf8(py::reinterpret_steal<py::object>(joined));
+    return utf8(corvel::steal_or_throw<py::object>(PyUnicode_Join(sep.ptr(), sorted.ptr())));
 }
 
 py::list requested_families(const Call& c, const py::dict& kwargs, py::handle families) {
