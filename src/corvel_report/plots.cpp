@@ -90,7 +90,6 @@ void close_quietly(const py::object& plt, const py::object& fig) {
 py::object save_individual(const Call& c, const char* key, const char* prefix) {
     py::handle results = c[0], out_dir = c[1], names = c[2];
     py::object fmt = c[3];
-    corvel::require_str(fmt, "fmt");
     const long dpi = corvel::int_param(c[4], "dpi");
     require_plain_fmt(fmt);
     py::object plt = c.global("plt");
@@ -125,7 +124,6 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
 }  // namespace
 
 py::object sanitize(const Call& c) {
-    corvel::require_str(c[0], "name");
     PyObject* s = c[0].ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n == 0) return py::str("item");
@@ -144,7 +142,6 @@ py::object sanitize(const Call& c) {
 
 py::object plot_xy(const Call& c) {
     py::handle ax = c[0], xy = c[1], label = c[2];
-    corvel::require_str(label, "label");
     py::object asarray = c.global("np").attr("asarray");
     py::object as_float = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object x = asarray(xy["x"], "dtype"_a = as_float);
@@ -160,7 +157,6 @@ py::object plot_fixed_marginals(const Call& c) {
     py::handle results = c[0], names = c[1];
     long ncols = corvel::int_param(c[2], "ncols");
     py::object figsize = c[3];
-    corvel::require_tuple(figsize, "figsize", true);
     py::object plt = c.global("plt");
     require_plt(plt);
     py::object margs = block_of(c, results, "marginals.fixed");
@@ -202,7 +198,6 @@ py::object save_fixed_marginals_grid(const Call& c) {
     py::handle results = c[0], out_dir = c[1], names = c[2];
     const long ncols = corvel::int_param(c[3], "ncols");
     py::object fmt = c[4];
-    corvel::require_str(fmt, "fmt");
     const long dpi = corvel::int_param(c[5], "dpi");
     require_plain_fmt(fmt);
     make_dirs(c, out_dir);

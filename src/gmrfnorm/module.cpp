@@ -6,9 +6,12 @@
 #include "common/pyutil.hpp"
 #include "gmrfnorm/functions.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 using corvel::arg;
 using corvel::Call;
+using corvel::Type;
 
 namespace {
 
@@ -43,11 +46,9 @@ py::object default_eps(py::module_& m) {
     return m.attr("math").attr("sqrt")(m.attr("np").attr("finfo")(flt).attr("eps"));
 }
 
-// Argument handling shared by both entry points: eps first, then constr.
-double entry_arguments(const Call& c) {
-    const double eps = corvel::float_param(c[2]);
-    corvel::require_dict(c[1], "constr", /*none_ok=*/true);
-    return eps;
+// The parameters of both entry points; eps is checked before constr.
+std::vector<corvel::Param> entry_params(py::module_& m) {
+    return {arg("Q", kQ), arg("constr", py::none(), kConstr).is(Type::dict), arg("eps", default_eps(m), "float").is(Type::real)};
 }
 
 }  // namespace
@@ -73,27 +74,20 @@ CORVEL_MODULE(gmrfnorm, m) {
                 [](const Call& c) { return corvel::gmrf::connected_components_from_Q(c, c[0]); });
     corvel::def(m,
                 {"_nullspace", kNullspaceDoc,
-                 {arg("A", "np.ndarray"), arg("rtol", py::float_(1e-12), "float")}, "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::nullspace(c, c[0], corvel::float_param(c[1])); });
+                 {arg("A", "np.ndarray"), arg("rtol", py::float_(1e-12), "float").is(Type::real)}, "np.ndarray"},
+                [](const Call& c) { return corvel::gmrf::nullspace(c, c[0], c.real(1)); });
     corvel::def(m,
                 {"_rowwise_diag_of_USUt", kRowwiseDoc, {arg("U", "np.ndarray"), arg("Sinv", "np.ndarray")},
                  "np.ndarray"},
                 [](const Call& c) { return corvel::gmrf::rowwise_diag_of_USUt(c, c[0], c[1]); });
     corvel::def(m,
-                {"gmrfnorm_internal", kInternalDoc,
-                 {arg("Q", kQ), arg("constr", py::none(), kConstr), arg("eps", default_eps(m), "float")},
-                 "Dict[str, object]"},
-                [](const Call& c) {
-                    const double eps = entry_arguments(c);
-                    return corvel::gmrf::gmrfnorm_internal(c, c[0], c[1], eps);
-                });
+                {"gmrfnorm_internal", kInternalDoc, entry_params(m), "Dict[str, object]", {"eps"}},
+                [](const Call& c) { return corvel::gmrf::gmrfnorm_internal(c, c[0], c[1], c.real(2)); });
     corvel::def(m,
-                {"gmrfnorm", kScaleDoc,
-                 {arg("Q", kQ), arg("constr", py::none(), kConstr), arg("eps", default_eps(m), "float")}, kQ},
+                {"gmrfnorm", kScaleDoc, entry_params(m), kQ, {"eps"}},
                 [](const Call& c) -> py::object {
-                    const double eps = entry_arguments(c);
                     py::object res = c.global("gmrfnorm_internal")(py::arg("Q") = c[0], py::arg("constr") = c[1],
-                                                                   py::arg("eps") = py::float_(eps));
+                                                                   py::arg("eps") = c[2]);
                     return res[py::str("Q")];
                 });
 }
