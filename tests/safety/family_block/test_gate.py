@@ -5,20 +5,10 @@ OWN_CHECKS = ["enforce_poisson_exposure", "enforce_nbinomial_exposure", "enforce
               "enforce_binomial_family_variant"]
 
 
-@pytest.fixture
-def gate(safety, monkeypatch, gate_order):
-    """capture_user_call, with pass-through stand-ins for checks of the road
-    that this build does not define yet."""
-    for name, _ in gate_order:
-        if name not in OWN_CHECKS:
-            monkeypatch.setattr(safety, name, getattr(safety, name, lambda kwargs, **kw: None), raising=False)
-    return safety.capture_user_call
-
-
-def test_an_accepted_request(gate):
+def test_an_accepted_request(safety):
     control = {"family": {"link": "log", "variant": 0}}
     kwargs = {"family": " NBinomial", "E": [1.0, 2.5, 4.0], "model": {"response": [0, 3, 1]}, "control": control}
-    snapshot = gate((), kwargs)
+    snapshot = safety.capture_user_call((), kwargs)
     assert snapshot["__families__"] == ("nbinomial",)
     assert snapshot["control"] is control and control == {"family": {"link": "log", "variant": 0}}
 
@@ -38,9 +28,9 @@ def test_an_accepted_request(gate):
      "corvel safety check: control['family']['link'] for poisson must be one of "
      "['default', 'log', 'logoffset', 'quantile']; got 'Logit'."),
 ], ids=["exposure", "poisson wording first", "binary response", "trials", "variant", "link"])
-def test_refusals_end_the_request(safety, gate, kwargs, message):
+def test_refusals_end_the_request(safety, kwargs, message):
     with pytest.raises(safety.SafetyError) as info:
-        gate((), kwargs)
+        safety.capture_user_call((), kwargs)
     assert info.value.args == (message,)
 
 

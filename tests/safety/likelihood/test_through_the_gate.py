@@ -4,16 +4,7 @@ import pytest
 from corvel.surv import vesk_surv
 
 
-@pytest.fixture
-def gate(safety, monkeypatch, gate_order):
-    # Checks of other areas that this build may not define yet pass everything.
-    for name, _ in gate_order:
-        if not hasattr(safety, name):
-            monkeypatch.setattr(safety, name, lambda kwargs, **kw: None, raising=False)
-    return safety.capture_user_call
-
-
-def test_an_accepted_request(gate):
+def test_an_accepted_request(safety):
     entry = {"prior": " LogGamma ", "param": [1, 0.01]}
     control = {
         "family": {"hyper": entry},
@@ -23,7 +14,7 @@ def test_an_accepted_request(gate):
         "compute": {"dic": True, "cpo": 0, "waic": 1},
     }
     kwargs = {"family": " Gamma ", "control": control, "scale": [0, 1.5]}
-    snapshot = gate((), kwargs)
+    snapshot = safety.capture_user_call((), kwargs)
     assert snapshot["__families__"] == ("gamma",) and snapshot["control"] is control
     # The gamma hyperparameter check wrote the normalised block into the caller's dictionary.
     assert control["family"]["hyper"] == [entry] and control["family"]["hyper"][0] is not entry
@@ -52,22 +43,22 @@ def test_an_accepted_request(gate):
      "corvel safety check: 'E' (exposure) is only permitted for poisson or nbinomial likelihoods."),
 ], ids=["gaussian block", "t hyper", "loglogistic hyper", "beta hyper", "scale", "control", "vesk", "compute",
         "exposure"])
-def test_the_first_refusal_on_the_road(gate, safety, refused, kwargs, message):
+def test_the_first_refusal_on_the_road(safety, refused, kwargs, message):
     with refused(message):
-        gate((), kwargs)
+        safety.capture_user_call((), kwargs)
 
 
-def test_a_later_refusal_keeps_an_earlier_normalisation(gate, refused):
+def test_a_later_refusal_keeps_an_earlier_normalisation(safety, refused):
     control = {"family": {"hyper": {"prec": {"prior": "pc.prec"}}}, "unknown": 1}
     with refused("corvel safety check: unsupported keys in 'control': unknown."):
-        gate((), {"family": "logistic", "control": control})
+        safety.capture_user_call((), {"family": "logistic", "control": control})
     assert control["family"]["hyper"] == {"prec": {"prior": "pc.prec"}}
     assert type(control["family"]["hyper"]) is dict
 
 
-def test_the_control_check_gets_the_family_tuple(gate, refused):
+def test_the_control_check_gets_the_family_tuple(safety, refused):
     control = {"predictor": {"control.link": {"model": "neglog"}}}
     survival = {"response": vesk_surv(time=[1.0, 2.0], event=[1, 0])}
-    gate((), {"family": ["gammasurv"], "control": control, "model": survival})
+    safety.capture_user_call((), {"family": ["gammasurv"], "control": control, "model": survival})
     with refused("corvel safety check: only 'quantile' control.link model is allowed for gamma."):
-        gate((), {"family": ["gamma"], "control": control})
+        safety.capture_user_call((), {"family": ["gamma"], "control": control})

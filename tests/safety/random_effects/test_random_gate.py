@@ -3,21 +3,12 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture
-def gate(safety, monkeypatch, gate_order):
-    """The module's own checks, with no-op stand-ins for those not built yet."""
-    for name, _ in gate_order:
-        if not hasattr(safety, name):
-            monkeypatch.setattr(safety, name, lambda kwargs, **kw: None, raising=False)
-    return safety
-
-
-def test_request_rewrites_the_callers_random(gate, spde_model):
+def test_request_rewrites_the_callers_random(safety, spde_model):
     iid = {"model": "iid", "hyper": {"precision": {"prior": "loggamma", "param": [1, 5e-5]}}}
     spde = {"model": spde_model, "id": "field", "A.local": np.eye(3)}
     model = {"response": [0.5, 1.5, 2.5], "random": {"region": iid, "s": spde}}
     kwargs = {"family": "gaussian", "model": model}
-    snapshot = gate.capture_user_call((), kwargs)
+    snapshot = safety.capture_user_call((), kwargs)
     assert snapshot["model"] is model
     assert model["random"] == [
         {"model": "iid", "hyper": [{"prior": "loggamma", "param": [1, 5e-5]}], "id": "region"},
@@ -26,16 +17,16 @@ def test_request_rewrites_the_callers_random(gate, spde_model):
     assert iid == {"model": "iid", "hyper": {"precision": {"prior": "loggamma", "param": [1, 5e-5]}}}
 
 
-def test_refusal_ends_the_request_before_later_checks(gate, road):
+def test_refusal_ends_the_request_before_later_checks(safety, road):
     model = {"response": [1.0], "random": [{"model": "rw1", "id": "t", "hyper": {"rho": {}}}]}
-    with pytest.raises(gate.SafetyError, match=r"^corvel safety check: rw1 model 'hyper' has unknown key 'rho'\."):
-        gate.capture_user_call((), {"family": "gaussian", "model": model})
+    with pytest.raises(safety.SafetyError, match=r"^corvel safety check: rw1 model 'hyper' has unknown key 'rho'\."):
+        safety.capture_user_call((), {"family": "gaussian", "model": model})
     assert road.names[-1] == "enforce_random_structure"
     assert model["random"] == [{"model": "rw1", "id": "t", "hyper": {"rho": {}}}]
 
 
-def test_a_rebound_check_is_the_one_called(gate, monkeypatch):
+def test_a_rebound_check_is_the_one_called(safety, monkeypatch):
     seen = []
-    monkeypatch.setattr(gate, "enforce_random_structure", lambda kwargs: seen.append(kwargs))
-    snapshot = gate.capture_user_call((), {"family": "poisson", "model": {"random": "not checked"}})
+    monkeypatch.setattr(safety, "enforce_random_structure", lambda kwargs: seen.append(kwargs))
+    snapshot = safety.capture_user_call((), {"family": "poisson", "model": {"random": "not checked"}})
     assert seen == [snapshot]

@@ -1,21 +1,10 @@
-"""capture_user_call through the response checks, end to end.
-
-Checks of the gate that this module does not define yet are bound as
-accepting stand-ins, so every request runs the whole road."""
+"""capture_user_call through the response checks, end to end."""
 import pytest
 
 from corvel.surv import vesk_surv
 
 NAN = float("nan")
 INF = float("inf")
-
-
-@pytest.fixture
-def gate(safety, monkeypatch, gate_order):
-    for name, _ in gate_order:
-        if not hasattr(safety, name):
-            monkeypatch.setattr(safety, name, lambda kwargs, **kw: None, raising=False)
-    return safety.capture_user_call
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -27,8 +16,8 @@ def gate(safety, monkeypatch, gate_order):
     {"family": "weibullsurv", "model": {"response": vesk_surv(time=[1.0, 2.0], event=[1, 0])}},
     {"family": "exponential"},
 ], ids=["gamma", "gaussian and t", "poisson", "binomial", "censored beta", "survival", "no response"])
-def test_accepted_requests_return_the_snapshot(gate, kwargs):
-    snapshot = gate((), kwargs)
+def test_accepted_requests_return_the_snapshot(safety, kwargs):
+    snapshot = safety.capture_user_call((), kwargs)
     assert snapshot["__families__"] and {k: snapshot[k] for k in kwargs} == kwargs
 
 
@@ -58,8 +47,8 @@ def test_accepted_requests_return_the_snapshot(gate, kwargs):
                                "(showing up to 5): [-0.5]"),
 ], ids=["gamma first", "beta", "survival", "poisson", "binomial bound", "gaussian before sn", "offset before weights",
         "weights"])
-def test_first_refusal_of_the_response_checks_ends_the_request(safety, gate, road, kwargs, last, message):
+def test_first_refusal_of_the_response_checks_ends_the_request(safety, road, kwargs, last, message):
     with pytest.raises(safety.SafetyError) as info:
-        gate((), kwargs)
+        safety.capture_user_call((), kwargs)
     assert str(info.value) == "corvel safety check: " + message
     assert road.names[-1] == last
