@@ -15,6 +15,9 @@ import corvel.vesk_call as vesk_call
 from corvel.options import (vesk_enabled_VESKjoint_features, vesk_get_option, vesk_get_option_default,
                             vesk_set_option)
 
+# Every test starts from a fresh package layout and option store.
+pytestmark = pytest.mark.usefixtures("layout")
+
 ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arch."
 TESSEL_MISSING = "VESK installation error; tessel binary not found for this OS/arch."
 USE_EITHER = "Use either vesk_set_option('key', value) or vesk_set_option(key=value, ...)."

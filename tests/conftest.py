@@ -27,10 +27,11 @@ class Layout:
         return str(target)
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def layout(tmp_path, monkeypatch):
-    """Every test starts with no overriding variables, an empty package
-    layout and an empty option store; the store is restored afterwards."""
+    """No overriding variables, an empty package layout and an empty option
+    store; the store is restored afterwards.  The option and locator tests
+    use it for every test."""
     for name in ENV_VARS:
         monkeypatch.delenv(name, raising=False)
     root = tmp_path / "site" / "corvel"

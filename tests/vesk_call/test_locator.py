@@ -10,6 +10,9 @@ import pytest
 import corvel.options as options
 import corvel.vesk_call as vesk_call
 
+# Every test starts from a fresh package layout and option store.
+pytestmark = pytest.mark.usefixtures("layout")
+
 ENGINE_MISSING = "VESK installation error; vesk binary not found for this OS/arch."
 TESSEL_MISSING = "VESK installation error; tessel binary not found for this OS/arch."
 WIDE = 2**63 - 1
