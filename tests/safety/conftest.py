@@ -1,3 +1,4 @@
+import contextlib
 import importlib
 import subprocess
 import sys
@@ -51,6 +52,37 @@ def gate_order():
 @pytest.fixture(scope="session")
 def safety():
     return importlib.import_module("corvel._safety")
+
+
+@pytest.fixture
+def refused(safety):
+    """Context manager: the block must raise SafetyError with exactly
+    `message`, chained to an exception of type `cause` (or to none)."""
+
+    @contextlib.contextmanager
+    def expect(message, cause=None):
+        with pytest.raises(safety.SafetyError) as info:
+            yield info
+        assert info.value.args == (message,)
+        if cause is None:
+            assert info.value.__cause__ is None
+        else:
+            assert type(info.value.__cause__) is cause
+            assert info.value.__context__ is info.value.__cause__
+
+    return expect
+
+
+@pytest.fixture
+def refusal(safety):
+    """Calls `check` with the arguments and returns the SafetyError it raises."""
+
+    def call(check, *args, **kwargs):
+        with pytest.raises(safety.SafetyError) as info:
+            check(*args, **kwargs)
+        return info.value
+
+    return call
 
 
 class Road:

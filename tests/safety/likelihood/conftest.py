@@ -1,17 +1,6 @@
 import copy
-import re
 
 import pytest
-
-
-@pytest.fixture
-def refused(safety):
-    """`with refused(message):` expects exactly that SafetyError message."""
-
-    def expect(message):
-        return pytest.raises(safety.SafetyError, match="^" + re.escape(message) + "$")
-
-    return expect
 
 
 @pytest.fixture

@@ -158,11 +158,11 @@ def test_refused(safety, refused, unchanged, control, families, message):
     before.check()
 
 
-@pytest.mark.parametrize("quantile", [[0.5], "half", object(), {}])
-def test_a_quantile_that_does_not_convert_carries_the_cause(safety, refused, quantile):
-    with refused(NUMERIC) as info:
+@pytest.mark.parametrize("quantile, cause", [([0.5], TypeError), ("half", ValueError), (object(), TypeError),
+                                             ({}, TypeError)])
+def test_a_quantile_that_does_not_convert_carries_the_cause(safety, refused, quantile, cause):
+    with refused(NUMERIC, cause):
         check(safety, {"family": {"control.link": quantile_link(quantile)}}, ("gamma",))
-    assert isinstance(info.value.__cause__, (TypeError, ValueError))
 
 
 def test_a_choice_without_text_carries_the_cause(safety, refused):
@@ -170,9 +170,8 @@ def test_a_choice_without_text_carries_the_cause(safety, refused):
         def __str__(self):
             raise LookupError("no text")
 
-    with refused("corvel safety check: control['vesk']['int.strategy'] must be a string.") as info:
+    with refused("corvel safety check: control['vesk']['int.strategy'] must be a string.", LookupError):
         check(safety, {"vesk": {"int_strategy": NoText()}})
-    assert isinstance(info.value.__cause__, LookupError)
 
 
 class Mapping(dict):
@@ -237,7 +236,7 @@ def test_odd_objects(safety, refused):
     assert check(safety, {"family": {"control.link": quantile_link(np.float32(0.5))}}, ("gamma",)) is None
     with refused(RANGE):
         check(safety, {"family": {"control.link": quantile_link(np.array(1.5))}}, ("gamma",))
-    with refused(NUMERIC):
+    with refused(NUMERIC, TypeError):
         check(safety, {"family": {"control.link": quantile_link(np.zeros(2))}}, ("gamma",))
     with refused(choice("strategy", STRATEGIES, "10")):
         check(safety, {"vesk": {"strategy": 10}})

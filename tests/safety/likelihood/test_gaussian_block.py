@@ -108,9 +108,8 @@ def test_refused(safety, refused, unchanged, kwargs, message):
 
 
 def test_unreadable_loggamma_parameters_carry_the_cause(safety, refused):
-    with refused("corvel safety check: could not interpret 'param' as numeric values.") as info:
+    with refused("corvel safety check: could not interpret 'param' as numeric values.", ValueError):
         safety.enforce_gaussian_hyperstructure(request(hyper=[{"prior": "loggamma", "param": ["a", "b"]}]))
-    assert isinstance(info.value.__cause__, ValueError)
 
 
 @pytest.mark.parametrize("families", [("poisson",), ["gamma", "t"], (), iter(["gaussian2"])])
@@ -208,5 +207,5 @@ def test_errors_of_odd_values_pass_through(safety):
 
 def test_without_numpy(safety, without_numpy, refused):
     safety._validate_gaussian_family_block({"hyper": [{"prior": "loggamma", "param": ("1", 2.5)}]})
-    with refused("corvel safety check: could not interpret 'param' as numeric values."):
+    with refused("corvel safety check: could not interpret 'param' as numeric values.", TypeError):
         safety._validate_gaussian_family_block({"hyper": [{"prior": "loggamma", "param": [[1], [2]]}]})

@@ -77,22 +77,22 @@ def test_scale_accepted(safety, unchanged, family, scale):
     (["t", "xbinomial"], [INF], positive("[inf]")),
     ("xbinomial", [1.0000000000011, 5, 6, 7, 8, 9], above_one("[1.0000000000011, 5.0, 6.0, 7.0, 8.0]")),
     (["gamma", "xbinomial"], [3], above_one("[3.0]")),
-    ("gamma", "abc", UNREADABLE),
-    ("gaussian", [1, "x"], UNREADABLE),
-    ("t", {"a": 1}, UNREADABLE),
+    ("gamma", "abc", (UNREADABLE, ValueError)),
+    ("gaussian", [1, "x"], (UNREADABLE, ValueError)),
+    ("t", {"a": 1}, (UNREADABLE, ValueError)),
 ], ids=repr)
 def test_scale_refused(safety, refused, unchanged, family, scale, message):
     kwargs = {"family": family, "scale": scale}
     before = unchanged(kwargs)
-    with refused(message):
+    message, cause = message if isinstance(message, tuple) else (message, None)
+    with refused(message, cause):
         safety.enforce_scale_usage(kwargs)
     before.check()
 
 
 def test_unreadable_scale_carries_the_cause(safety, refused):
-    with refused(UNREADABLE) as info:
+    with refused(UNREADABLE, TypeError):
         safety.enforce_scale_usage({"family": "gamma", "scale": ["1", object()]})
-    assert isinstance(info.value.__cause__, TypeError)
 
 
 @pytest.mark.parametrize("families, refusal", [
@@ -112,7 +112,7 @@ def test_scale_without_numpy(safety, without_numpy, refused):
     safety.enforce_scale_usage({"family": "gaussian", "scale": ["1", 2, 3.5]})
     with refused(positive("[0.0]")):
         safety.enforce_scale_usage({"family": "gaussian", "scale": (1, "0")})
-    with refused(UNREADABLE):
+    with refused(UNREADABLE, TypeError):
         safety.enforce_scale_usage({"family": "gaussian", "scale": [[1, 2], [3, 4]]})
 
 

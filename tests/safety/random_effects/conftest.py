@@ -27,18 +27,6 @@ def check(safety):
 
 
 @pytest.fixture
-def refused(safety, check):
-    """Runs the check and returns the SafetyError it raises."""
-
-    def run(random):
-        with pytest.raises(safety.SafetyError) as info:
-            check(random)
-        return info.value
-
-    return run
-
-
-@pytest.fixture
 def without_scipy(safety, monkeypatch):
     """No scipy.sparse, neither at start-up nor when a rule imports it."""
     monkeypatch.setattr(safety, "sp", None)

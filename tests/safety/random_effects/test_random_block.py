@@ -69,14 +69,14 @@ def test_an_empty_model_falls_back_to_the_formula(safety):
 
 
 @pytest.mark.parametrize("random", [[], (), {}], ids=["list", "tuple", "dict"])
-def test_an_empty_block_is_refused(refused, random):
-    assert str(refused(random)) == EMPTY
+def test_an_empty_block_is_refused(refusal, check, random):
+    assert str(refusal(check, random)) == EMPTY
 
 
 @pytest.mark.parametrize("random", [["iid"], "iid", [{"model": "iid", "id": "u"}, 3], {"u": "iid"}, 5],
                          ids=["list-of-text", "text", "second-item", "mapping-value", "number"])
-def test_specifications_must_be_dicts(refused, random):
-    assert str(refused(random)) == NOT_DICTS
+def test_specifications_must_be_dicts(refusal, check, random):
+    assert str(refusal(check, random)) == NOT_DICTS
 
 
 def test_one_specification_becomes_a_list_of_a_copy(check):
@@ -114,8 +114,8 @@ def test_mapping_label_is_taken_as_it_is(check):
     {"model": "iid"},
     {"model": "iid", "id": 0},
 ], ids=["empty-id-kept", "label-0", "empty-label", "no-id", "falsy-id"])
-def test_identifier_required(refused, random):
-    assert str(refused(random)) == NEEDS_ID
+def test_identifier_required(refusal, check, random):
+    assert str(refusal(check, random)) == NEEDS_ID
 
 
 def test_model_name_is_normalised_but_kept(check):
@@ -126,8 +126,8 @@ def test_model_name_is_normalised_but_kept(check):
 @pytest.mark.parametrize("given", [{"id": "u"}, {"model": None, "id": "u"}, {"model": "generic", "id": "u"},
                                   {"model": "bym", "id": "u"}],
                          ids=["no-model", "None", "generic", "bym"])
-def test_only_allowed_models(refused, given):
-    assert str(refused([given])) == ONLY_MODELS
+def test_only_allowed_models(refusal, check, given):
+    assert str(refusal(check, [given])) == ONLY_MODELS
 
 
 @pytest.mark.parametrize("given, message", [
@@ -155,8 +155,8 @@ def test_only_allowed_models(refused, given):
      "unknown key(s) __spde_object__ for 'iid' random effect. Allowed keys: constr, diagonal, fixed, hyper, id, "
      "initial, model, n."),
 ], ids=["iid", "linear", "iid-covariate", "z", "besag", "bym2", "spde-flag-false"])
-def test_unknown_keys(refused, given, message):
-    assert str(refused([given])) == PREFIX + message
+def test_unknown_keys(refusal, check, given, message):
+    assert str(refusal(check, [given])) == PREFIX + message
 
 
 @pytest.mark.parametrize("model, keys", [
@@ -216,13 +216,13 @@ def test_clinear_without_range(check):
     ([1], RANGE_PAIR),
 ], ids=["minus-inf", "equal", "reversed", "nan-low", "nan-high", "inf-inf", "three", "text", "dict", "array",
         "one"])
-def test_clinear_ranges_refused(refused, rng, message):
-    assert str(refused([{"model": "clinear", "covariate": "x", "range": rng}])) == message
+def test_clinear_ranges_refused(refusal, check, rng, message):
+    assert str(refusal(check, [{"model": "clinear", "covariate": "x", "range": rng}])) == message
 
 
 @pytest.mark.parametrize("rng, cause", [(("a", 1), ValueError), ((0, None), TypeError), ((0, [1]), TypeError)])
-def test_clinear_range_conversion_refusal_carries_its_cause(refused, rng, cause):
-    error = refused([{"model": "clinear", "covariate": "x", "range": rng}])
+def test_clinear_range_conversion_refusal_carries_its_cause(refusal, check, rng, cause):
+    error = refusal(check, [{"model": "clinear", "covariate": "x", "range": rng}])
     assert str(error) == RANGE_NUMERIC
     assert type(error.__cause__) is cause
 
@@ -252,13 +252,13 @@ def test_spde_entry_passes_and_is_marked(check, spde_model):
 
 
 @pytest.mark.parametrize("extra, unexpected", [({"hyper": {}}, "hyper"), ({"n": 1, "constr": True}, "constr, n")])
-def test_spde_keys_are_limited(refused, spde_model, extra, unexpected):
-    assert str(refused([spde_entry(spde_model, **extra)])) == SPDE_KEYS + unexpected + "."
+def test_spde_keys_are_limited(refusal, check, spde_model, extra, unexpected):
+    assert str(refusal(check, [spde_entry(spde_model, **extra)])) == SPDE_KEYS + unexpected + "."
 
 
-def test_spde_requires_id_and_projection(refused, spde_model):
-    assert str(refused([{"model": spde_model, "A.local": np.ones((2, 2))}])) == SPDE_ID
-    assert str(refused([{"model": spde_model, "id": None}])) == SPDE_A
+def test_spde_requires_id_and_projection(refusal, check, spde_model):
+    assert str(refusal(check, [{"model": spde_model, "A.local": np.ones((2, 2))}])) == SPDE_ID
+    assert str(refusal(check, [{"model": spde_model, "id": None}])) == SPDE_A
 
 
 def test_spde_id_value_is_not_looked_at(check, spde_model):
@@ -267,8 +267,8 @@ def test_spde_id_value_is_not_looked_at(check, spde_model):
 
 @pytest.mark.parametrize("a_local", [np.ones(3), np.ones((2, 2, 2)), [[1, 0], [0, 1]], None],
                          ids=["1d", "3d", "nested-list", "None"])
-def test_spde_projection_must_be_a_matrix(refused, spde_model, a_local):
-    assert str(refused([spde_entry(spde_model, **{"A.local": a_local})])) == SPDE_A_SHAPE
+def test_spde_projection_must_be_a_matrix(refusal, check, spde_model, a_local):
+    assert str(refusal(check, [spde_entry(spde_model, **{"A.local": a_local})])) == SPDE_A_SHAPE
 
 
 def test_spde_projection_may_be_sparse(check, spde_model):
@@ -276,13 +276,13 @@ def test_spde_projection_may_be_sparse(check, spde_model):
     assert check([spde_entry(spde_model, **{"A.local": a_local})])["random"][0]["A.local"] is a_local
 
 
-def test_sparse_projection_needs_scipy(refused, spde_model, without_scipy):
+def test_sparse_projection_needs_scipy(refusal, check, spde_model, without_scipy):
     a_local = scipy.sparse.csr_matrix(np.eye(3))
-    assert str(refused([spde_entry(spde_model, **{"A.local": a_local})])) == SPDE_A_SHAPE
+    assert str(refusal(check, [spde_entry(spde_model, **{"A.local": a_local})])) == SPDE_A_SHAPE
 
 
-def test_without_numpy_only_a_sparse_projection_passes(check, refused, spde_model, without_numpy):
-    assert str(refused([spde_entry(spde_model)])) == SPDE_A_SHAPE
+def test_without_numpy_only_a_sparse_projection_passes(check, refusal, spde_model, without_numpy):
+    assert str(refusal(check, [spde_entry(spde_model)])) == SPDE_A_SHAPE
     a_local = scipy.sparse.csr_matrix(np.eye(3))
     check([spde_entry(spde_model, **{"A.local": a_local})])
 
@@ -292,23 +292,23 @@ def test_spde_flag_makes_an_spde_entry(check):
     assert check([given])["random"][0]["__spde_object__"] is True
 
 
-def test_only_the_class_name_counts(refused):
+def test_only_the_class_name_counts(refusal, check):
     class Sub(type("SPDE2PcMatern", (), {})):
         pass
 
-    assert str(refused([{"model": Sub(), "id": "s"}])) == ONLY_MODELS
+    assert str(refusal(check, [{"model": Sub(), "id": "s"}])) == ONLY_MODELS
 
 
-def test_spde_terms_are_judged_first(refused, spde_model):
+def test_spde_terms_are_judged_first(refusal, check, spde_model):
     random = [{"model": "iid", "id": "u", "bad": 1}, {"model": spde_model, "id": "s"}]
-    assert str(refused(random)) == SPDE_A
+    assert str(refusal(check, random)) == SPDE_A
 
 
-def test_entries_are_judged_in_order_through_all_steps(refused):
+def test_entries_are_judged_in_order_through_all_steps(refusal, check):
     # The first entry's hyperparameter block is refused before the second
     # entry's model is looked at.
     random = [{"model": "iid", "id": "u", "hyper": ()}, {"model": "nope", "id": "v"}]
-    assert "iid model 'hyper' must be a list" in str(refused(random))
+    assert "iid model 'hyper' must be a list" in str(refusal(check, random))
 
 
 # ---------------------------------------------------------------- copies and write-back
@@ -371,7 +371,7 @@ def test_mapping_block_is_read_through_its_own_items(check, safety):
         check(Broken(u={"model": "iid"}))
 
 
-def test_errors_of_a_model_value_conversion_pass_through(refused, check):
+def test_errors_of_a_model_value_conversion_pass_through(refusal, check):
     class Odd:
         def __str__(self):
             raise LookupError("no text")

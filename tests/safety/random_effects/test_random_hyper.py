@@ -122,14 +122,14 @@ def test_result_is_new_but_shares_values(check):
         "theta-negative", "too-many", "huge-position", "iidkd-300", "unknown-before-count", "empty-list",
         "empty-dict", "ar-empty", "ar-empty-dict", "ar1-four", "generic1-one", "tuple", "text", "extra-keys",
         "capital-key", "count-first", "normalised-name"])
-def test_blocks_refused(refused, model, hyper, message):
+def test_blocks_refused(refusal, check, model, hyper, message):
     keys = {"Cmatrix": [[1, 0], [0, 1]]} if model.startswith("generic") else {}
     keys.update({"order": 2} if model == "ar" else {})
-    assert str(refused([term(model, hyper, **keys)])) == message
+    assert str(refusal(check, [term(model, hyper, **keys)])) == message
 
 
-def test_non_integer_position_is_refused_while_handling_the_conversion(refused):
-    error = refused([term("iid", {"theta_x": A})])
+def test_non_integer_position_is_refused_while_handling_the_conversion(refusal, check):
+    error = refusal(check, [term("iid", {"theta_x": A})])
     assert str(error) == unknown("iid", "theta_x")
     assert error.__cause__ is None and isinstance(error.__context__, ValueError)
 

@@ -84,8 +84,8 @@ def test_z_terms_accepted(check, keys):
     ({"Z": Z_3x2, "precision": -math.inf}, PREC_POSITIVE),
 ], ids=["no-Z", "Z-None", "flat", "3d", "scalar", "C-2x3", "C-1d", "C-3-vs-5", "sparse-C-3-vs-2", "prec-0",
         "prec-negative", "prec-nan", "prec-inf-text", "prec-minus-inf"])
-def test_z_terms_refused(refused, keys, message):
-    assert str(refused([z_term(**keys)])) == message
+def test_z_terms_refused(refusal, check, keys, message):
+    assert str(refusal(check, [z_term(**keys)])) == message
 
 
 @pytest.mark.parametrize("keys, message, cause", [
@@ -96,14 +96,14 @@ def test_z_terms_refused(refused, keys, message):
     ({"Z": Z_3x2, "extraconstr": {"A": [[1], [1, 2]]}}, A_CONVERT, ValueError),
     ({"Z": Z_3x2, "extraconstr": {"A": np.ones(5), "e": [[1], [1, 2]]}}, E_CONVERT, ValueError),
 ], ids=["Z", "Cmatrix", "precision-text", "precision-list", "A", "e"])
-def test_z_conversion_refusals_carry_their_cause(refused, keys, message, cause):
-    error = refused([z_term(**keys)])
+def test_z_conversion_refusals_carry_their_cause(refusal, check, keys, message, cause):
+    error = refusal(check, [z_term(**keys)])
     assert str(error) == message
     assert type(error.__cause__) is cause
 
 
-def test_z_without_numpy_refuses_a_dense_Z(refused, without_numpy):
-    error = refused([z_term(Z=Z_3x2)])
+def test_z_without_numpy_refuses_a_dense_Z(refusal, check, without_numpy):
+    error = refusal(check, [z_term(Z=Z_3x2)])
     assert str(error) == Z_CONVERT
     assert isinstance(error.__cause__, ImportError)
 
@@ -112,9 +112,9 @@ def test_z_without_numpy_takes_a_sparse_Z(check, without_numpy):
     check([z_term(Z=scipy.sparse.csr_matrix(np.ones((3, 2))))])
 
 
-def test_sparse_Z_needs_the_modules_scipy(refused, without_scipy):
+def test_sparse_Z_needs_the_modules_scipy(refusal, check, without_scipy):
     # Without the module's sparse flag, numpy wraps the matrix as a 0-d object array.
-    assert str(refused([z_term(Z=scipy.sparse.csr_matrix(np.ones((3, 2))))])) == Z_2D
+    assert str(refusal(check, [z_term(Z=scipy.sparse.csr_matrix(np.ones((3, 2))))])) == Z_2D
 
 
 Z_100x5 = np.zeros((100, 5))
@@ -147,13 +147,13 @@ def test_extra_constraints_accepted(check, extraconstr):
     ({"A": np.ones((3, 105)), "e": [0, 0]}, e_len(2, 3)),
 ], ids=["list", "text", "third-key", "two-keys", "no-A", "A-None", "3d-A", "scalar-A", "104-columns", "e-2-vs-1",
         "e-2-vs-3"])
-def test_extra_constraints_refused(refused, extraconstr, message):
-    assert str(refused([z_term(Z=Z_100x5, extraconstr=extraconstr)])) == message
+def test_extra_constraints_refused(refusal, check, extraconstr, message):
+    assert str(refusal(check, [z_term(Z=Z_100x5, extraconstr=extraconstr)])) == message
 
 
-def test_extra_constraint_columns_follow_a_sparse_Z(refused):
+def test_extra_constraint_columns_follow_a_sparse_Z(refusal, check):
     Z = scipy.sparse.csr_matrix(np.ones((7, 3)))
-    assert str(refused([z_term(Z=Z, extraconstr={"A": np.ones(9)})])) == a_cols(10, 7, 3, 9)
+    assert str(refusal(check, [z_term(Z=Z, extraconstr={"A": np.ones(9)})])) == a_cols(10, 7, 3, 9)
 
 
 def test_extra_constraint_dict_subclass_uses_its_own_get(check):
@@ -189,18 +189,18 @@ def test_season_lengths_accepted(check, value):
     (math.inf, SEASON_INT),
     (-math.inf, SEASON_INT),
 ], ids=["None", "1", "0", "-4", "True", "1.0", "2.9", "1.99", "float32", "fraction", "decimal", "inf", "-inf"])
-def test_season_lengths_refused(refused, value, message):
-    assert str(refused([{"model": "seasonal", "id": "s", "season.length": value}])) == message
+def test_season_lengths_refused(refusal, check, value, message):
+    assert str(refusal(check, [{"model": "seasonal", "id": "s", "season.length": value}])) == message
 
 
-def test_season_length_missing(refused):
-    assert str(refused([{"model": "seasonal", "id": "s"}])) == SEASON_MISSING
+def test_season_length_missing(refusal, check):
+    assert str(refusal(check, [{"model": "seasonal", "id": "s"}])) == SEASON_MISSING
 
 
 @pytest.mark.parametrize("value, cause", [("12.5", ValueError), (math.nan, ValueError), ([12], TypeError)],
                          ids=["text", "nan", "list"])
-def test_season_length_conversion_refusal_carries_its_cause(refused, value, cause):
-    error = refused([{"model": "seasonal", "id": "s", "season.length": value}])
+def test_season_length_conversion_refusal_carries_its_cause(refusal, check, value, cause):
+    error = refusal(check, [{"model": "seasonal", "id": "s", "season.length": value}])
     assert str(error) == SEASON_INT and type(error.__cause__) is cause
 
 
@@ -211,23 +211,23 @@ def test_ar_orders_accepted(check, value):
 
 @pytest.mark.parametrize("value, shown", [(11, "11"), (0, "0"), (0.0, "0"), (-3, "-3"), (False, "0"),
                                           (10**20, str(10**20)), (11.0, "11")])
-def test_ar_orders_out_of_range(refused, value, shown):
-    error = refused([{"model": "ar", "id": "a", "order": value}])
+def test_ar_orders_out_of_range(refusal, check, value, shown):
+    error = refusal(check, [{"model": "ar", "id": "a", "order": value}])
     assert str(error) == PREFIX + f"ar 'order' must be between 1 and 10 (inclusive); got {shown}."
 
 
-def test_ar_order_missing_and_unreadable(refused):
-    assert str(refused([{"model": "ar", "id": "a"}])) == AR_MISSING
-    assert str(refused([{"model": "ar", "id": "a", "order": None}])) == AR_MISSING
-    error = refused([{"model": "ar", "id": "a", "order": "two"}])
+def test_ar_order_missing_and_unreadable(refusal, check):
+    assert str(refusal(check, [{"model": "ar", "id": "a"}])) == AR_MISSING
+    assert str(refusal(check, [{"model": "ar", "id": "a", "order": None}])) == AR_MISSING
+    error = refusal(check, [{"model": "ar", "id": "a", "order": "two"}])
     assert str(error) == AR_INT and type(error.__cause__) is ValueError
 
 
 @pytest.mark.parametrize("value", [10.5, 2.9, 0.5, -0.5, np.float32(3.5), Fraction(7, 2), math.inf, math.nan],
                          ids=["10.5", "2.9", "0.5", "-0.5", "float32", "fraction", "inf", "nan"])
-def test_ar_orders_that_are_not_whole_are_refused(refused, value):
+def test_ar_orders_that_are_not_whole_are_refused(refusal, check, value):
     # int() would truncate them to another order than the user wrote.
-    assert str(refused([{"model": "ar", "id": "a", "order": value}])) == AR_INT
+    assert str(refusal(check, [{"model": "ar", "id": "a", "order": value}])) == AR_INT
 
 
 def test_ar1_has_no_order_rule(check):
@@ -246,26 +246,26 @@ def test_generic_square_matrices_accepted(check, model, cmatrix):
 @pytest.mark.parametrize("cmatrix", [np.ones((2, 3)), np.ones(3), [[1, 2], [3, 4], [5, 6]], 4.0,
                                      scipy.sparse.csr_matrix(np.ones((2, 3)))],
                          ids=["2x3", "1d", "list-3x2", "scalar", "sparse-2x3"])
-def test_generic_matrices_refused(refused, cmatrix):
-    assert str(refused([{"model": "generic1", "id": "g", "Cmatrix": cmatrix}])) == GENERIC_SQUARE
+def test_generic_matrices_refused(refusal, check, cmatrix):
+    assert str(refusal(check, [{"model": "generic1", "id": "g", "Cmatrix": cmatrix}])) == GENERIC_SQUARE
 
 
-def test_generic_requires_cmatrix_before_any_import(refused, without_numpy, monkeypatch):
+def test_generic_requires_cmatrix_before_any_import(refusal, check, without_numpy, monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
-    assert str(refused([{"model": "generic0", "id": "g"}])) == GENERIC_MISSING
-    assert str(refused([{"model": "generic0", "id": "g", "Cmatrix": None}])) == GENERIC_MISSING
+    assert str(refusal(check, [{"model": "generic0", "id": "g"}])) == GENERIC_MISSING
+    assert str(refusal(check, [{"model": "generic0", "id": "g", "Cmatrix": None}])) == GENERIC_MISSING
 
 
-def test_generic_imports_scipy_itself(check, refused, safety, monkeypatch):
+def test_generic_imports_scipy_itself(check, refusal, safety, monkeypatch):
     # The module's flag says no SciPy, the rule still finds it.
     monkeypatch.setattr(safety, "_HAVE_SCIPY", False)
     monkeypatch.setattr(safety, "sp", None)
     check([{"model": "generic0", "id": "g", "Cmatrix": scipy.sparse.eye(3, format="csr")}])
 
 
-def test_generic_without_scipy_takes_the_numpy_road(check, refused, without_scipy):
+def test_generic_without_scipy_takes_the_numpy_road(check, refusal, without_scipy):
     check([{"model": "generic2", "id": "g", "Cmatrix": np.eye(2)}])
-    error = refused([{"model": "generic2", "id": "g", "Cmatrix": np.ones((2, 3))}])
+    error = refusal(check, [{"model": "generic2", "id": "g", "Cmatrix": np.ones((2, 3))}])
     assert str(error) == GENERIC_SQUARE
     assert isinstance(error.__context__, ImportError)
 

@@ -15,18 +15,6 @@ def path(request, monkeypatch):
     return request.param
 
 
-@pytest.fixture
-def refusal(safety):
-    """Calls `check` and returns the SafetyError it raises."""
-
-    def call(check, *args, **kwargs):
-        with pytest.raises(safety.SafetyError) as info:
-            check(*args, **kwargs)
-        return info.value
-
-    return call
-
-
 def inline(response, **extra):
     """A snapshot whose model description holds the response inline."""
     return {"model": {"response": response}, **extra}
