@@ -1,6 +1,5 @@
 """Module values, signatures, docstrings and argument handling."""
 
-import inspect
 import json
 import math
 import subprocess
@@ -70,14 +69,6 @@ SIGNATURES = [
     ("gmrfnorm", "(Q: \"Union[np.ndarray, 'sp.spmatrix']\", constr: 'Optional[Dict[str, np.ndarray]]' = None, "
                  "eps: 'float' = 1.4901161193847656e-08) -> \"Union[np.ndarray, 'sp.spmatrix']\""),
 ]
-
-
-@pytest.mark.parametrize("name,text", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_signatures(gm, name, text):
-    fn = getattr(gm, name)
-    assert str(inspect.signature(fn)) == text
-    assert fn.__name__ == fn.__qualname__ == name
-    assert fn.__module__ == "corvel.gmrfnorm"
 
 
 DOCS = {

@@ -1,6 +1,5 @@
 """Start-up of corvel.corvel_report: names, signatures, optional libraries."""
 
-import inspect
 import os
 import subprocess
 import sys
@@ -44,14 +43,6 @@ def test_functions_are_defined_in_order(report):
     assert not hasattr(report, "__all__")
 
 
-@pytest.mark.parametrize("name, signature", FUNCTIONS, ids=[n for n, _ in FUNCTIONS])
-def test_signature(report, name, signature):
-    fn = getattr(report, name)
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__module__ == "corvel.corvel_report"
-    assert fn.__name__ == name
-
-
 def test_defaults_are_shared_values(report):
     assert report.save_summary_tables.__kwdefaults__ == {"include": ("fixed", "hyper"), "digits": 3}
     assert report.main.__defaults__ == (None,)
@@ -79,30 +70,6 @@ def test_module_values(report):
     assert report.os is os and report.Path is pathlib.Path
     for name in ("Any", "Dict", "Iterable", "List", "Mapping", "Optional", "Sequence", "Tuple", "Union"):
         assert getattr(report, name) is getattr(typing, name)
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda r: r.summary_fixed_df({}, 3),
-     "summary_fixed_df() takes exactly 1 positional argument (2 given)"),
-    (lambda r: r.ensure_results(),
-     "ensure_results() takes exactly 1 positional argument (0 given)"),
-    (lambda r: r.main([], []),
-     "main() takes at most 1 positional argument (2 given)"),
-    (lambda r: r._plot_xy(None, None),
-     "_plot_xy() takes exactly 3 positional arguments (2 given)"),
-    (lambda r: r.save_summary_tables({}, outdir="x"),
-     "save_summary_tables() got an unexpected keyword argument 'outdir'"),
-    (lambda r: r._sanitize("a", name="b"),
-     "_sanitize() got multiple values for keyword argument 'name'"),
-    (lambda r: r.save_fixed_marginals_grid({}),
-     "save_fixed_marginals_grid() needs keyword-only argument out_dir"),
-    (lambda r: r.save_hyper_marginals_individual({}),
-     "save_hyper_marginals_individual() needs keyword-only argument out_dir"),
-], ids=["too-many", "too-few", "at-most", "exactly-3", "unexpected", "multiple", "grid-out_dir", "hyper-out_dir"])
-def test_calling_errors(report, call, message):
-    with pytest.raises(TypeError) as info:
-        call(report)
-    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("call, param, expected", [

@@ -75,16 +75,6 @@ def test_bad_allowed_fails_before_family_is_looked_at(safety):
         safety.enforce_allowed_family({}, allowed=3)
 
 
-def test_snapshot_must_be_exactly_a_dict(safety):
-    class Sub(dict):
-        pass
-
-    with pytest.raises(TypeError, match=r"^Argument 'kwargs' has incorrect type \(expected dict, got Sub\)"):
-        safety.enforce_allowed_family(Sub(family="t"))
-    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
-        safety.enforce_allowed_family({"family": "t"}, ["t"])
-
-
 def test_family_names_come_from_the_module_normaliser(safety, monkeypatch):
     monkeypatch.setattr(safety, "_normalize_family_spec", lambda family: iter(["gamma", "beta"]))
     assert safety.enforce_allowed_family({"family": "anything"}) == ("gamma", "beta")

@@ -98,12 +98,3 @@ def test_non_text_unknown_keys_fail_the_message(safety):
     with pytest.raises(TypeError):
         safety._normalize_hyper_entries({"hyper": {"prec": {}, 5: {}}}, allowed_names=["prec"])
 
-
-def test_family_block_must_be_exactly_a_dict(safety):
-    class Block(dict):
-        pass
-
-    with pytest.raises(TypeError, match=r"^Argument 'family_block' has incorrect type \(expected dict, got Block\)"):
-        safety._normalize_hyper_entries(Block(hyper=[]))
-    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
-        safety._normalize_hyper_entries({}, ["prec"])

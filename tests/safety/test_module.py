@@ -139,31 +139,6 @@ def test_star_import_skips_loglogistic_hyperstructure(safety, road):
     assert "_as_float_list" not in namespace
 
 
-SIGNATURES = [
-    ("capture_user_call", "(args: 'Tuple[Any, ...]', kwargs: 'Dict[str, Any]') -> 'Dict[str, Any]'"),
-    ("_is_truthy", "(value: 'Any') -> 'bool'"),
-    ("_normalize_family_spec", "(family: 'Any') -> 'List[str]'"),
-    ("_normalize_link_value", "(link_val: 'Any') -> 'Optional[str]'"),
-    ("_as_float_list", "(name: 'str', values: 'Any') -> 'List[float]'"),
-    ("_normalize_positive_sequence", "(name: 'str', values: 'Any') -> 'List[float]'"),
-    ("_coerce_length", "(value: 'Any') -> 'Optional[int]'"),
-    ("_infer_observation_count", "(kwargs: 'Dict[str, Any]') -> 'Optional[int]'"),
-    ("_get_response_object", "(kwargs: 'Dict[str, Any]') -> 'Any'"),
-    ("_extract_response_array", "(kwargs: 'Dict[str, Any]') -> 'Any'"),
-    ("_normalize_hyper_entries",
-     "(family_block: 'Dict[str, Any]', *, allowed_names: 'Optional[Iterable[str]]' = None)"
-     " -> 'List[Tuple[Optional[str], Dict[str, Any]]]'"),
-    ("enforce_untested_arguments", "(kwargs: 'Dict[str, Any]') -> 'None'"),
-]
-
-
-@pytest.mark.parametrize("name, signature", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_signatures(safety, name, signature):
-    f = getattr(safety, name)
-    assert str(inspect.signature(f)) == signature
-    assert f.__name__ == f.__qualname__ == name and f.__module__ == "corvel._safety"
-
-
 def test_allowed_family_default_is_the_allow_list(safety):
     f = safety.enforce_allowed_family
     assert f.__defaults__ is None

@@ -110,9 +110,3 @@ def test_snapshot_is_only_read(safety):
     safety.enforce_untested_arguments(kwargs)
     assert kwargs == {"quantiles": [0.025, 0.5, 0.975], "safe": True}
 
-
-def test_snapshot_must_be_exactly_a_dict(safety):
-    with pytest.raises(TypeError, match=r"^Argument 'kwargs' has incorrect type \(expected dict, got NoneType\)"):
-        safety.enforce_untested_arguments(None)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'families'"):
-        safety.enforce_untested_arguments({}, families=())

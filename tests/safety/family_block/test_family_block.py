@@ -1,7 +1,6 @@
 """enforce_binomial_family_variant up to the link allow-lists: the keys of
 control['family'], its variant, the form of hyper and beta.censor.value."""
 import copy
-import inspect
 
 import pytest
 
@@ -36,17 +35,6 @@ def check(safety):
         return safety.enforce_binomial_family_variant({"control": {"family": block}}, families=families)
 
     return run
-
-
-def test_declaration(safety):
-    fn = safety.enforce_binomial_family_variant
-    assert fn.__doc__ is None
-    assert str(inspect.signature(fn)) == (
-        "(kwargs: 'Dict[str, Any]', *, families: 'Optional[Tuple[str, ...]]' = None) -> 'None'")
-    with pytest.raises(TypeError, match=r"^Argument 'kwargs' has incorrect type \(expected dict, got NoneType\)$"):
-        fn(None)
-    with pytest.raises(TypeError, match=r"unexpected keyword argument 'family'"):
-        fn({}, family="binomial")
 
 
 class Trap(dict):

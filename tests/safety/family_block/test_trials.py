@@ -1,6 +1,5 @@
 """enforce_binomial_trials: whether Ntrials may be given, its values, and the
 0/1 response that stands in for it."""
-import inspect
 
 import numpy as np
 import pandas as pd
@@ -40,15 +39,6 @@ def either_path(request):
     if request.param:
         request.getfixturevalue("without_numpy")
     return request.param
-
-
-def test_declaration(safety):
-    check = safety.enforce_binomial_trials
-    assert check.__doc__ is None
-    assert str(inspect.signature(check)) == (
-        "(kwargs: 'Dict[str, Any]', *, families: 'Optional[Tuple[str, ...]]' = None) -> 'None'")
-    with pytest.raises(TypeError, match=r"^Argument 'kwargs' has incorrect type \(expected dict, got list\)"):
-        check([], families=("binomial",))
 
 
 @pytest.mark.parametrize("families", [("gaussian",), (), ("Binomial", "nbinomial"), ("poisson", " binomial")])

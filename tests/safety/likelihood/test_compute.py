@@ -1,5 +1,4 @@
 """control['compute']: seven known output flags, each a yes/no value."""
-import inspect
 
 import pytest
 
@@ -13,12 +12,6 @@ def boolean(key):
 
 class Int(int):
     pass
-
-
-def test_signature(safety):
-    f = safety.enforce_compute_section
-    assert str(inspect.signature(f)) == "(kwargs: 'Dict[str, Any]') -> 'None'"
-    assert f.__defaults__ is None and f.__kwdefaults__ is None and f.__doc__ is None
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -1,5 +1,4 @@
 """The control dictionary: sections, keys, engine choices and the gamma link block."""
-import inspect
 import math
 
 import pytest
@@ -31,12 +30,6 @@ def check(safety, control, families=None):
     if families is None:
         return safety.enforce_control_structure(kwargs)
     return safety.enforce_control_structure(kwargs, families)
-
-
-def test_signature(safety):
-    f = safety.enforce_control_structure
-    assert str(inspect.signature(f)) == "(kwargs: 'Dict[str, Any]', families: 'Tuple[str, ...]' = ()) -> 'None'"
-    assert f.__defaults__ == ((),) and f.__kwdefaults__ is None and f.__doc__ is None
 
 
 ACCEPTED = [

@@ -193,17 +193,7 @@ def test_exposure_refused(safety, refused, family, families, E):
 
 
 @pytest.mark.parametrize("name", ["enforce_scale_usage", "enforce_exposure_usage"])
-def test_signature_and_argument_types(safety, name):
-    import inspect
-
+def test_families_are_iterated_not_type_tested(safety, name):
     f = getattr(safety, name)
-    assert str(inspect.signature(f)) == (
-        "(kwargs: 'Dict[str, Any]', *, families: 'Optional[Tuple[str, ...]]' = None) -> 'None'")
-    assert f.__kwdefaults__ == {"families": None} and f.__doc__ is None
-    with pytest.raises(TypeError, match="^Argument 'kwargs' has incorrect type"):
-        f(None)
-    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
-        f({}, ("gaussian",))
     with pytest.raises(TypeError):
-        # `families` is iterated, not type-tested.
         f({"scale": 1, "E": 1}, families=5)

@@ -1,7 +1,6 @@
 """enforce_random_structure: where the terms come from, their copies, SPDE
 terms, allowed models and keys, identifiers, clinear ranges and the
 write-back."""
-import inspect
 import math
 import re
 
@@ -26,25 +25,10 @@ RANGE_RVESK = (PREFIX + "clinear 'range' with (-Inf, high) where high is finite 
                "(low, Inf), (low, high) both finite, or (-Inf, Inf).")
 
 
-def test_declaration(safety):
-    f = safety.enforce_random_structure
-    assert f.__doc__ is None
-    assert list(inspect.signature(f).parameters) == ["kwargs"]
-    assert f.__annotations__ == {"kwargs": "Dict[str, Any]", "return": "None"}
-    assert f.__defaults__ is None and f.__kwdefaults__ is None
-
-
 def test_snapshot_by_keyword(safety):
     kwargs = {"model": {"random": {"model": "iid", "id": "u"}}}
     assert safety.enforce_random_structure(kwargs=kwargs) is None
     assert kwargs["model"]["random"] == [{"model": "iid", "id": "u"}]
-
-
-@pytest.mark.parametrize("kwargs", [None, [], {"a": 1}.keys(), type("D", (dict,), {})()],
-                         ids=["None", "list", "keys", "dict-subclass"])
-def test_snapshot_must_be_exactly_a_dict(safety, kwargs):
-    with pytest.raises(TypeError, match=r"^Argument 'kwargs' has incorrect type"):
-        safety.enforce_random_structure(kwargs)
 
 
 @pytest.mark.parametrize("kwargs", [

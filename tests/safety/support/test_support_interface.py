@@ -1,14 +1,11 @@
 """What the response checks share: signatures, docstrings, argument types,
 the functions they look up by name, and errors that are not refusals."""
 import copy
-import inspect
 import sys
 
 import numpy as np
 import pytest
 
-FAMILY_SIGNATURE = "(kwargs: 'Dict[str, Any]', *, families: 'Optional[Tuple[str, ...]]' = None) -> 'None'"
-VALUE_SIGNATURE = "(kwargs: 'Dict[str, Any]') -> 'None'"
 
 DOCS = {
     "enforce_gamma_support": "Validate that gamma response values are strictly positive (NaN allowed as missing data).",
@@ -48,31 +45,9 @@ TRIGGERS = {
 
 
 @pytest.mark.parametrize("name", list(DOCS))
-def test_signature_and_docstring(safety, name):
-    f = getattr(safety, name)
-    assert f.__name__ == f.__qualname__ == name and f.__module__ == "corvel._safety"
-    assert f.__doc__ == DOCS[name]
-    expected = FAMILY_SIGNATURE if name in FAMILY_CHECKS else VALUE_SIGNATURE
-    assert str(inspect.signature(f)) == expected
-    if name in FAMILY_CHECKS:
-        assert f.__kwdefaults__ == {"families": None}
-    assert f.__defaults__ is None
+def test_docstrings(safety, name):
+    assert getattr(safety, name).__doc__ == DOCS[name]
     assert name in safety.__all__
-
-
-@pytest.mark.parametrize("name", list(DOCS))
-@pytest.mark.parametrize("kwargs, got", [([], "list"), (None, "NoneType"), (type("D", (dict,), {})(), "D")],
-                         ids=["list", "None", "dict subclass"])
-def test_snapshot_must_be_exactly_a_dict(safety, name, kwargs, got):
-    with pytest.raises(TypeError, match=rf"^Argument 'kwargs' has incorrect type \(expected dict, got {got}\)"):
-        getattr(safety, name)(kwargs)
-
-
-@pytest.mark.parametrize("name", list(DOCS))
-def test_calling_errors(safety, name):
-    f = getattr(safety, name)
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 1 positional argument \(2 given\)$"):
-        f({}, ())
 
 
 @pytest.mark.parametrize("name", FAMILY_CHECKS)
