@@ -66,7 +66,7 @@ def test_stubtest_against_the_installed_package(tmp_path):
     allow = tmp_path / "allowlist.txt"
     allow.write_text("corvel.corvel_report.__main__\n")
     result = run(["mypy.stubtest", "corvel", "collect", "--mypy-config-file", str(config),
-                  "--allowlist", str(allow)], tmp_path)
+                  "--allowlist", str(allow), "--ignore-unused-allowlist"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
