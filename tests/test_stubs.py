@@ -46,10 +46,12 @@ def test_stub_signatures_are_the_declared_ones():
 MYPY_CONFIG = """\
 [mypy]
 cache_dir = {cache}
-# Neither library ships type information.
+# Neither library ships type information; matplotlib may be missing.
 [mypy-scipy.*]
 ignore_missing_imports = True
 [mypy-pandas.*]
+ignore_missing_imports = True
+[mypy-matplotlib.*]
 ignore_missing_imports = True
 """
 

@@ -144,7 +144,9 @@ class Imports:
         if name in self.local or hasattr(builtins, name):
             return
         value = self.namespace.get(name)
-        if isinstance(value, types.ModuleType):
+        if name in LIBRARY_ALIASES:
+            self.modules[name] = KNOWN_NAMES[name][1]
+        elif isinstance(value, types.ModuleType):
             self.modules[name] = value.__name__
         elif name in KNOWN_NAMES:
             how, module = KNOWN_NAMES[name]
@@ -270,7 +272,12 @@ def module_stub(module, native: bool) -> str:
             continue
         if public_only and name.startswith("_") and name not in ("__all__", "__version__"):
             continue
-        if isinstance(value, types.ModuleType) or name in LIBRARY_ALIASES:
+        if name in LIBRARY_ALIASES:
+            # Imported whether or not the library is installed here, so the
+            # stub is the same everywhere and the name is never "missing".
+            imports.use(name)
+            continue
+        if isinstance(value, types.ModuleType):
             continue
         key = module.__name__ + "." + name
         if inspect.isclass(value):
