@@ -47,14 +47,19 @@ def test_module_help_lists_functions_with_signatures():
     assert "vesk_interpret_vector" not in functions[1]
 
 
-def test_function_help_shows_signature_and_docstring_only():
+def test_function_help_reads_as_for_a_python_function():
     f = corvel_report.save_summary_tables
+    # The same signature and docstring on a plain Python function.
+    namespace = {}
+    exec("def save_summary_tables{}: pass".format(inspect.signature(f)), {"__name__": f.__module__}, namespace)
+    python_f = namespace["save_summary_tables"]
+    python_f.__doc__ = f.__doc__
+
     text = pydoc.render_doc(f, renderer=pydoc.plaintext)
-    lines = text.splitlines()
-    assert lines[0] == "Python Library Documentation: function in module corvel.corvel_report"
-    assert lines[2].startswith("save_summary_tables(results: 'Mapping[str, Any]', *, out_dir: ")
-    assert inspect.cleandoc(f.__doc__).splitlines()[0] in text
-    assert "__call__" not in text and "Methods defined here" not in text
+    expected = pydoc.render_doc(python_f, renderer=pydoc.plaintext)
+    assert text.split("\n", 1)[0] == "Python Library Documentation: function in module corvel.corvel_report"
+    assert text.split("\n", 1)[1] == expected.split("\n", 1)[1]
+    assert "save_summary_tables(" in text and inspect.cleandoc(f.__doc__).splitlines()[0] in text
 
 
 def test_ipython_inspector_sees_a_function():
