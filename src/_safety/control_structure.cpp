@@ -8,8 +8,8 @@ namespace corvel::safety {
 namespace {
 
 const std::initializer_list<const char*> allowed_top = {
-    "family", "predictor", "compute", "vesk", "fixed", "mode", "expert", "hazard",
-    "lincomb", "update", "lp_scale", "pardiso", "stiles", "taucs", "numa", "only_hyperparam",
+    "family",  "predictor", "compute",  "vesk",    "fixed",  "mode",  "expert", "hazard",
+    "lincomb", "update",    "lp_scale", "pardiso", "stiles", "taucs", "numa",   "only_hyperparam",
 };
 const std::initializer_list<const char*> allowed_vesk_keys = {
     "strategy", "int.strategy", "int_strategy", "control_vb", "adaptive_max",
@@ -59,8 +59,9 @@ void validate_control_link(const Call& c, const py::tuple& families, py::handle 
 
     if (names(families, "gammasurv")) {
         if (!one_of(model_norm, gammasurv_links)) {
-            refuse(c, "corvel safety check: only 'log', 'neglog', or 'quantile' control.link model is allowed for "
-                      "gammasurv.");
+            refuse(c,
+                   "corvel safety check: only 'log', 'neglog', or 'quantile' control.link model is allowed for "
+                   "gammasurv.");
         }
         if (!one_of(model_norm, {"quantile"})) return;
     } else if (!one_of(model_norm, {"quantile"})) {
@@ -129,7 +130,8 @@ void check_predictor_section(const Call& c, const py::tuple& families, py::handl
 }
 
 void check_control_vb(const Call& c, py::handle control_vb) {
-    if (!PyDict_Check(control_vb.ptr())) refuse(c, "corvel safety check: control['vesk']['control_vb'] must be a dict.");
+    if (!PyDict_Check(control_vb.ptr()))
+        refuse(c, "corvel safety check: control['vesk']['control_vb'] must be a dict.");
     py::list extra_vb = keys_outside(control_vb, allowed_vb_keys);
     if (!extra_vb.empty()) {
         refuse(c, "corvel safety check: control['vesk']['control_vb'] supports only " +
@@ -142,13 +144,16 @@ void check_control_vb(const Call& c, py::handle control_vb) {
     }
     py::object vb_hessian = mapping_get(control_vb, "hessian_strategy");
     if (!vb_hessian.is_none() && !one_of(normalized_name(vb_hessian), vb_hessian_choices)) {
-        refuse(c, "corvel safety check: control['vesk']['control_vb']['hessian_strategy'] must be one of 'default', "
-                  "'full', 'partial', 'diagonal'; got '" + shown(vb_hessian) + "'.");
+        refuse(c,
+               "corvel safety check: control['vesk']['control_vb']['hessian_strategy'] must be one of 'default', "
+               "'full', 'partial', 'diagonal'; got '" +
+                   shown(vb_hessian) + "'.");
     }
 }
 
 void check_vesk_section(const Call& c, py::handle vesk_block) {
-    if (!PyDict_Check(vesk_block.ptr())) refuse(c, "corvel safety check: control['vesk'] must be a dict when provided.");
+    if (!PyDict_Check(vesk_block.ptr()))
+        refuse(c, "corvel safety check: control['vesk'] must be a dict when provided.");
     py::list extra_vesk = keys_outside(vesk_block, allowed_vesk_keys);
     if (!extra_vesk.empty()) {
         refuse(c, "corvel safety check: control['vesk'] currently supports only " +

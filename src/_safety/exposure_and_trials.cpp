@@ -63,14 +63,16 @@ void require_binary_response(const Call& c, const py::dict& kwargs) {
     }
     std::optional<FloatValues> values = array_values(response, Conversion::asarray_float);
     if (!values) {
-        values = refuse_on_error(c, "corvel safety check: could not interpret response when validating missing "
-                                    "'Ntrials'.",
+        values = refuse_on_error(c,
+                                 "corvel safety check: could not interpret response when validating missing "
+                                 "'Ntrials'.",
                                  [&] { return item_values(response); });
     }
     const auto other_than_binary = [](double v) { return is_finite(v) & (v != 0.0) & (v != 1.0); };
     if (first_offending(*values, other_than_binary).any()) {
-        refuse(c, "corvel safety check: aggregated binomial data requires 'Ntrials'; response contains values other "
-                  "than 0/1.");
+        refuse(c,
+               "corvel safety check: aggregated binomial data requires 'Ntrials'; response contains values other "
+               "than 0/1.");
     }
 }
 
@@ -101,8 +103,9 @@ void enforce_binomial_trials(const Call& c, const py::dict& kwargs, py::handle f
     py::object ntrials = mapping_get(kwargs, "Ntrials");
     if (!requires_trials) {
         if (!ntrials.is_none()) {
-            refuse(c, "corvel safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/"
-                      "nbinomial2 likelihoods.");
+            refuse(c,
+                   "corvel safety check: 'Ntrials' is only permitted for binomial/xbinomial/betabinomial/"
+                   "nbinomial2 likelihoods.");
         }
         return;
     }
@@ -121,8 +124,10 @@ void enforce_binomial_trials(const Call& c, const py::dict& kwargs, py::handle f
                       float_list_text(non_positive) + ".");
     }
     Offending non_integer = first_offending_elements(trials, [](auto x) {
-        if constexpr (whole_element<decltype(x)>) return false;
-        else return !is_whole(x);
+        if constexpr (whole_element<decltype(x)>)
+            return false;
+        else
+            return !is_whole(x);
     });
     if (non_integer.any()) {
         refuse(c, "corvel safety check: 'Ntrials' must be integers; found non-integer values: " +

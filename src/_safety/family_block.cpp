@@ -67,7 +67,7 @@ const FlagNames flag_names[] = {
 };
 
 class Flags {
-public:
+  public:
     explicit Flags(const py::list& normalized) {
         for (const FlagNames& f : flag_names) set_[f.flag] = requests_any(normalized, f.names);
     }
@@ -79,16 +79,17 @@ public:
         return false;
     }
 
-private:
+  private:
     bool set_[flag_count] = {};
 };
 
 // Every likelihood but the two loglogistic refinements; together they cover
 // the whole family allow-list.
 const std::initializer_list<Flag> early_return_flags = {
-    has_binomial,  has_nbinomial,       has_nbinomial2, has_betabinomial,  has_beta, has_logistic, has_loglogistic,
-    has_weibull,   has_weibullsurv,     has_exponential, has_exponentialsurv, has_lognormal, has_lognormalsurv,
-    has_sn,        has_t,               has_gaussian,   has_poisson,       has_gamma, has_gammasurv,
+    has_binomial,        has_nbinomial,   has_nbinomial2,    has_betabinomial, has_beta,
+    has_logistic,        has_loglogistic, has_weibull,       has_weibullsurv,  has_exponential,
+    has_exponentialsurv, has_lognormal,   has_lognormalsurv, has_sn,           has_t,
+    has_gaussian,        has_poisson,     has_gamma,         has_gammasurv,
 };
 
 struct KeyRule {
@@ -111,8 +112,8 @@ const KeyRule allowed_key_rules[] = {
 // Likelihoods that take a `hyper` block (nbinomial2 is allowed the key but
 // takes no block).
 const std::initializer_list<Flag> hyper_rule_flags = {
-    has_nbinomial, has_betabinomial, has_beta,  has_logistic, has_lognormal, has_lognormalsurv, has_weibull,
-    has_weibullsurv, has_loglogistic, has_sn,   has_t,        has_gaussian,  has_gamma,         has_gammasurv,
+    has_nbinomial,       has_betabinomial, has_beta, has_logistic, has_lognormal, has_lognormalsurv, has_weibull,
+    has_weibullsurv,     has_loglogistic,  has_sn,   has_t,        has_gaussian,  has_gamma,         has_gammasurv,
     has_exponentialsurv,
 };
 
@@ -139,12 +140,14 @@ const LinkBlock link_blocks[] = {
     {has_t, "t", {"default", "identity"}},
     {has_gaussian, "gaussian", {"cauchit", "default", "identity", "log", "loga", "logit", "logoffset"}},
     {has_poisson, "poisson", {"default", "log", "logoffset", "quantile"}},
-    {has_binomial, "binomial",
+    {has_binomial,
+     "binomial",
      {"cauchit", "ccloglog", "cgevit", "cloglog", "default", "gevit", "log", "loga", "logit", "logitoffset", "loglog",
       "powerlogit", "pquantile", "probit", "quantile", "robit", "sn", "sslogit"}},
     {has_gamma, "gamma", {"default", "log", "quantile"}},
     {has_nbinomial, "nbinomial", {"default", "log", "logoffset", "quantile"}},
-    {has_betabinomial, "betabinomial",
+    {has_betabinomial,
+     "betabinomial",
      {"cauchit", "ccloglog", "cloglog", "default", "loga", "logit", "loglog", "probit", "robit", "sn"}},
     {has_gammasurv, "gammasurv", {"default", "log", "neglog", "quantile"}},
 };
@@ -186,8 +189,8 @@ void check_keys(const Call& c, const py::object& family_block, const Flags& flag
     if (extra_keys.empty()) return;
     // Keys that are not text fail the sorting or joining here, as a TypeError.
     const std::string accepted = sorted_joined(allowed_keys);
-    refuse(c, "corvel safety check: control['family'] only accepts " + accepted + " for these likelihoods: " +
-                  sorted_joined(extra_keys) + ".");
+    refuse(c, "corvel safety check: control['family'] only accepts " + accepted +
+                  " for these likelihoods: " + sorted_joined(extra_keys) + ".");
 }
 
 void check_variant(const Call& c, const py::object& family_block, const Flags& flags) {
@@ -246,8 +249,7 @@ void check_links(const Call& c, const py::object& family_block, const Flags& fla
         py::set allowed_links;
         for (const char* name : block.allowed_links) allowed_links.add(py::str(name));
         if (link_norm.is_none() || corvel::contains(allowed_links, link_norm)) continue;
-        refuse(c, std::string("corvel safety check: control['family']['link'] for ") + block.name +
-                      " must be one of " +
+        refuse(c, std::string("corvel safety check: control['family']['link'] for ") + block.name + " must be one of " +
                       list_form(block.allowed_links, [](const char* n) { return "'" + std::string(n) + "'"; }) +
                       "; got '" + text_of(link_val) + "'.");
     }

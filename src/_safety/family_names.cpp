@@ -5,10 +5,10 @@ namespace corvel::safety {
 
 py::tuple family_allow_list() {
     static const char* const names[] = {
-        "gaussian",  "poisson",         "binomial",  "xbinomial",   "gamma",         "nbinomial",
-        "nbinomial2", "beta",           "betabinomial", "exponential", "exponentialsurv", "gammasurv",
-        "lognormal", "lognormalsurv",   "logistic",  "loglogistic", "loglogisticsurv", "sn",
-        "t",         "weibull",         "weibullsurv",
+        "gaussian",   "poisson",       "binomial",     "xbinomial",   "gamma",           "nbinomial",
+        "nbinomial2", "beta",          "betabinomial", "exponential", "exponentialsurv", "gammasurv",
+        "lognormal",  "lognormalsurv", "logistic",     "loglogistic", "loglogisticsurv", "sn",
+        "t",          "weibull",       "weibullsurv",
     };
     py::tuple out(std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) out[i] = py::str(names[i]);
@@ -57,12 +57,15 @@ bool is_truthy(py::handle value) {
 py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::handle allowed) {
     // Built before `family` is looked at, so a bad `allowed` fails on its own.
     py::set allowed_set;
-    for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(allowed))) allowed_set.add(normalized_name(name));
+    for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(allowed)))
+        allowed_set.add(normalized_name(name));
 
     if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");
     py::object family = kwargs["family"];
-    py::list requested = corvel::steal_or_throw<py::list>(PySequence_List(
-        c.native_or_rebound("_normalize_family_spec", [&] { return normalize_family_spec(family); }, family).ptr()));
+    py::list requested = corvel::steal_or_throw<py::list>(
+        PySequence_List(c.native_or_rebound(
+                             "_normalize_family_spec", [&] { return normalize_family_spec(family); }, family)
+                            .ptr()));
     if (requested.empty()) refuse(c, "corvel safety check: 'family' may not be empty.");
 
     py::set unsupported = outside(requested, allowed_set);

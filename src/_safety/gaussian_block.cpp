@@ -20,7 +20,8 @@ void validate_entry(const Call& c, py::handle entry) {
     }
     py::list extra = keys_outside(entry, allowed_hyper_keys);
     if (!extra.empty()) {
-        refuse(c, "corvel safety check: unsupported keys in gaussian hyper specification: " + sorted_joined(extra) + ".");
+        refuse(c,
+               "corvel safety check: unsupported keys in gaussian hyper specification: " + sorted_joined(extra) + ".");
     }
 
     py::object prior = mapping_get(entry, "prior");
@@ -33,8 +34,8 @@ void validate_entry(const Call& c, py::handle entry) {
         const bool allowed = equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec") ||
                              (precoffset && equals(prior_norm, "none"));
         if (!allowed) {
-            refuse(c, "corvel safety check: unsupported prior '" + shown(prior) + "' for gaussian; allowed: " +
-                          allowed_priors_text + ".");
+            refuse(c, "corvel safety check: unsupported prior '" + shown(prior) +
+                          "' for gaussian; allowed: " + allowed_priors_text + ".");
         }
     }
 

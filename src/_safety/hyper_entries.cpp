@@ -46,8 +46,9 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
     }
 
     if (!PyDict_Check(hyper.ptr())) {
-        refuse(c, "corvel safety check: control['family']['hyper'] must be a list or dict when overriding "
-                  "hyperparameters.");
+        refuse(c,
+               "corvel safety check: control['family']['hyper'] must be a list or dict when overriding "
+               "hyperparameters.");
     }
 
     if (holds_base_field(hyper)) {

@@ -36,43 +36,84 @@ struct HyperCheck {
 
 const HyperCheck& hyper_check(Priors which) {
     static const HyperCheck gamma = {
-        {"gamma", "gammasurv"}, {"prec"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        {"gamma", "gammasurv"},
+        {"prec"},
+        false,
+        nullptr,
+        PriorRule::precision,
+        PriorRule::precision,
         "corvel safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
         "corvel safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr, nullptr};
+        nullptr,
+        nullptr};
     static const HyperCheck beta = {
-        {"beta"}, {}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        {"beta"},
+        {},
+        false,
+        nullptr,
+        PriorRule::precision,
+        PriorRule::precision,
         "corvel safety check: beta hyperparameters require explicit 'prior'.",
         "corvel safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr, nullptr};
+        nullptr,
+        nullptr};
     static const HyperCheck logistic = {
-        {"logistic"}, {"prec"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        {"logistic"},
+        {"prec"},
+        false,
+        nullptr,
+        PriorRule::precision,
+        PriorRule::precision,
         "corvel safety check: logistic hyperparameters require explicit 'prior'.",
         "corvel safety check: logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr, nullptr};
+        nullptr,
+        nullptr};
     static const HyperCheck loglogistic = {
-        {"loglogistic", "loglogisticsurv"}, {"alpha"}, false, nullptr, PriorRule::precision, PriorRule::precision,
+        {"loglogistic", "loglogisticsurv"},
+        {"alpha"},
+        false,
+        nullptr,
+        PriorRule::precision,
+        PriorRule::precision,
         "corvel safety check: loglogistic hyperparameters require explicit 'prior'.",
         "corvel safety check: loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr, nullptr};
+        nullptr,
+        nullptr};
     static const HyperCheck sn = {
-        {"sn"}, {"prec", "skew"}, true, "skew", PriorRule::skew, PriorRule::precision,
+        {"sn"},
+        {"prec", "skew"},
+        true,
+        "skew",
+        PriorRule::skew,
+        PriorRule::precision,
         "corvel safety check: skew-normal hyperparameters require explicit 'prior'.",
         "corvel safety check: precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior.",
-        "corvel safety check: skew parameter for skew-normal supports only 'pc.sn' prior.", nullptr};
+        "corvel safety check: skew parameter for skew-normal supports only 'pc.sn' prior.",
+        nullptr};
     static const HyperCheck t = {
-        {"t"}, {"prec", "dof"}, true, "prec", PriorRule::precision, PriorRule::dof,
+        {"t"},
+        {"prec", "dof"},
+        true,
+        "prec",
+        PriorRule::precision,
+        PriorRule::dof,
         "corvel safety check: student-t hyperparameters require explicit 'prior'.",
         "corvel safety check: precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior.",
         nullptr,
         "corvel safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."};
     switch (which) {
-        case Priors::gamma: return gamma;
-        case Priors::beta: return beta;
-        case Priors::logistic: return logistic;
-        case Priors::loglogistic: return loglogistic;
-        case Priors::sn: return sn;
-        case Priors::t: return t;
+        case Priors::gamma:
+            return gamma;
+        case Priors::beta:
+            return beta;
+        case Priors::logistic:
+            return logistic;
+        case Priors::loglogistic:
+            return loglogistic;
+        case Priors::sn:
+            return sn;
+        case Priors::t:
+            return t;
     }
     return gamma;
 }
@@ -81,18 +122,24 @@ bool equals(py::handle value, const char* word) { return corvel::compare(value, 
 
 bool satisfies(PriorRule rule, py::handle prior_norm) {
     switch (rule) {
-        case PriorRule::precision: return equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec");
-        case PriorRule::skew: return equals(prior_norm, "pc.sn");
-        case PriorRule::dof: return equals(prior_norm, "pc.dof") || equals(prior_norm, "pcdof");
+        case PriorRule::precision:
+            return equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec");
+        case PriorRule::skew:
+            return equals(prior_norm, "pc.sn");
+        case PriorRule::dof:
+            return equals(prior_norm, "pc.dof") || equals(prior_norm, "pcdof");
     }
     return false;
 }
 
 const char* rule_message(const HyperCheck& check, PriorRule rule) {
     switch (rule) {
-        case PriorRule::precision: return check.precision_message;
-        case PriorRule::skew: return check.skew_message;
-        case PriorRule::dof: return check.dof_message;
+        case PriorRule::precision:
+            return check.precision_message;
+        case PriorRule::skew:
+            return check.skew_message;
+        case PriorRule::dof:
+            return check.dof_message;
     }
     return check.precision_message;
 }

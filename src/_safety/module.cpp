@@ -114,11 +114,14 @@ void define_module(py::module_& m) {
 
     // ---- the gate, the family allow-list and the name normalisers
 
-    corvel::def(m, {"_is_truthy", "Best-effort coercion of user-supplied flags to booleans.", {arg("value", "Any")},
-                    "bool"},
-                [](const Call& c) { return py::bool_(cs::is_truthy(c[0])); });
-    corvel::def(m, {"capture_user_call", CAPTURE_DOC,
-                    {arg("args", "Tuple[Any, ...]").is(Type::tuple), snapshot()}, "Dict[str, Any]"},
+    corvel::def(
+        m, {"_is_truthy", "Best-effort coercion of user-supplied flags to booleans.", {arg("value", "Any")}, "bool"},
+        [](const Call& c) { return py::bool_(cs::is_truthy(c[0])); });
+    corvel::def(m,
+                {"capture_user_call",
+                 CAPTURE_DOC,
+                 {arg("args", "Tuple[Any, ...]").is(Type::tuple), snapshot()},
+                 "Dict[str, Any]"},
                 [](const Call& c) -> py::object {
                     return cs::capture_user_call(c, py::reinterpret_borrow<py::tuple>(c[0]), dict_of(c, 1));
                 });
@@ -127,18 +130,20 @@ void define_module(py::module_& m) {
                 [](const Call& c) -> py::object { return cs::normalize_family_spec(c[0]); });
     corvel::def(m, {"_normalize_link_value", LINK_DOC, {arg("link_val", "Any")}, "Optional[str]"},
                 [](const Call& c) { return cs::normalize_link_value(c[0]); });
-    corvel::def(m, {"enforce_allowed_family", "Ensure the caller supplied an explicit family drawn from the allow-list.",
-                    {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")}, "Tuple[str, ...]"},
+    corvel::def(m,
+                {"enforce_allowed_family",
+                 "Ensure the caller supplied an explicit family drawn from the allow-list.",
+                 {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")},
+                 "Tuple[str, ...]"},
                 [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, dict_of(c), c[1]); });
     place("enforce_allowed_family", {.all = 3, .gate = cs::family_allow_list_step}, false);
 
     // ---- likelihood hyperparameter blocks, scale and control structure
 
-    corvel::def(m, {"_validate_gaussian_family_block", no_doc, {snapshot("family_block")}, "None"},
-                [](const Call& c) {
-                    cs::validate_gaussian_family_block(c, dict_of(c));
-                    return py::none();
-                });
+    corvel::def(m, {"_validate_gaussian_family_block", no_doc, {snapshot("family_block")}, "None"}, [](const Call& c) {
+        cs::validate_gaussian_family_block(c, dict_of(c));
+        return py::none();
+    });
     family_check(m, "enforce_gaussian_hyperstructure", {.all = 4, .gate = 1}, no_doc,
                  cs::enforce_gaussian_hyperstructure);
     family_check(m, "enforce_gamma_hyperstructure", {.all = 5, .gate = 2}, no_doc,
@@ -153,8 +158,11 @@ void define_module(py::module_& m) {
     family_check(m, "enforce_scale_usage", {.all = 11, .gate = 9}, no_doc, cs::enforce_scale_usage);
     // `families` is an ordinary parameter here, default the empty tuple made
     // once when the function is defined.
-    corvel::def(m, {"enforce_control_structure", no_doc,
-                    {snapshot(), arg("families", py::tuple(), "Tuple[str, ...]").is(Type::tuple)}, "None"},
+    corvel::def(m,
+                {"enforce_control_structure",
+                 no_doc,
+                 {snapshot(), arg("families", py::tuple(), "Tuple[str, ...]").is(Type::tuple)},
+                 "None"},
                 [](const Call& c) {
                     cs::enforce_control_structure(c, dict_of(c), py::reinterpret_borrow<py::tuple>(c[1]));
                     return py::none();
@@ -163,8 +171,11 @@ void define_module(py::module_& m) {
 
     // ---- numeric coercion, observation count and response lookup
 
-    corvel::def(m, {"_normalize_positive_sequence", no_doc,
-                    {arg("name", "str").is(Type::str), arg("values", "Any")}, "List[float]"},
+    corvel::def(m,
+                {"_normalize_positive_sequence",
+                 no_doc,
+                 {arg("name", "str").is(Type::str), arg("values", "Any")},
+                 "List[float]"},
                 float_list);
     corvel::def(m, {"_as_float_list", no_doc, {arg("name", "str").is(Type::str), arg("values", "Any")}, "List[float]"},
                 float_list);
@@ -179,9 +190,11 @@ void define_module(py::module_& m) {
 
     // ---- hyperparameter entries
 
-    corvel::def(m, {"_normalize_hyper_entries", no_doc,
-                    {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
-                    "List[Tuple[Optional[str], Dict[str, Any]]]"},
+    corvel::def(m,
+                {"_normalize_hyper_entries",
+                 no_doc,
+                 {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
+                 "List[Tuple[Optional[str], Dict[str, Any]]]"},
                 [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, dict_of(c), c[1]); });
 
     // ---- compute section, exposure, random effects, family block, trials
@@ -189,8 +202,7 @@ void define_module(py::module_& m) {
     snapshot_check(m, "enforce_compute_section", {.all = 12, .gate = 12}, no_doc, cs::enforce_compute_section);
     family_check(m, "enforce_exposure_usage", {.all = 13, .gate = 13}, no_doc, cs::enforce_exposure_usage);
     snapshot_check(m, "enforce_random_structure", {.all = 15, .gate = 11}, no_doc, cs::enforce_random_structure);
-    family_check(m, "enforce_poisson_exposure", {.all = 16, .gate = 14}, no_doc,
-                 cs::exposure<cs::Exposure::poisson>);
+    family_check(m, "enforce_poisson_exposure", {.all = 16, .gate = 14}, no_doc, cs::exposure<cs::Exposure::poisson>);
     family_check(m, "enforce_nbinomial_exposure", {.all = 17, .gate = 15},
                  "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
                  cs::exposure<cs::Exposure::nbinomial>);
@@ -233,8 +245,7 @@ void define_module(py::module_& m) {
                  cs::support<cs::Support::gaussian>);
     family_check(m, "enforce_logistic_support", {.all = 31, .gate = 28}, finite_doc("logistic"),
                  cs::support<cs::Support::logistic>);
-    family_check(m, "enforce_t_support", {.all = 32, .gate = 29}, finite_doc("student-t"),
-                 cs::support<cs::Support::t>);
+    family_check(m, "enforce_t_support", {.all = 32, .gate = 29}, finite_doc("student-t"), cs::support<cs::Support::t>);
     family_check(m, "enforce_sn_support", {.all = 33, .gate = 30}, finite_doc("skew-normal"),
                  cs::support<cs::Support::sn>);
     snapshot_check(m, "enforce_offset_values", {.all = 34, .gate = 31},

@@ -19,7 +19,6 @@ Py_ssize_t as_ssize(py::handle value) {
 
 py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 
-
 // The element type of a buffer of native booleans, integers, float32 or
 // float64 (struct-module format, native byte order), else nullopt.
 std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
@@ -30,25 +29,44 @@ std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
     if (f[0] == '\0' || f[1] != '\0') return std::nullopt;
     const Py_ssize_t size = view.itemsize;
     switch (f[0]) {
-    case 'd': return size == 8 ? std::optional(Kind::f64) : std::nullopt;
-    case 'f': return size == 4 ? std::optional(Kind::f32) : std::nullopt;
-    case '?': return size == 1 ? std::optional(Kind::boolean) : std::nullopt;
-    case 'b': case 'h': case 'i': case 'l': case 'q':
-        switch (size) {
-        case 1: return Kind::i8;
-        case 2: return Kind::i16;
-        case 4: return Kind::i32;
-        case 8: return Kind::i64;
-        }
-        return std::nullopt;
-    case 'B': case 'H': case 'I': case 'L': case 'Q':
-        switch (size) {
-        case 1: return Kind::u8;
-        case 2: return Kind::u16;
-        case 4: return Kind::u32;
-        case 8: return Kind::u64;
-        }
-        return std::nullopt;
+        case 'd':
+            return size == 8 ? std::optional(Kind::f64) : std::nullopt;
+        case 'f':
+            return size == 4 ? std::optional(Kind::f32) : std::nullopt;
+        case '?':
+            return size == 1 ? std::optional(Kind::boolean) : std::nullopt;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+            switch (size) {
+                case 1:
+                    return Kind::i8;
+                case 2:
+                    return Kind::i16;
+                case 4:
+                    return Kind::i32;
+                case 8:
+                    return Kind::i64;
+            }
+            return std::nullopt;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+            switch (size) {
+                case 1:
+                    return Kind::u8;
+                case 2:
+                    return Kind::u16;
+                case 4:
+                    return Kind::u32;
+                case 8:
+                    return Kind::u64;
+            }
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -130,12 +148,11 @@ bool is_math_module(py::handle math) {
     return real.ptr() == math.ptr();
 }
 
-
 // The interpreter's own test of that name.
 bool native_test(const char* name, double v) {
-    if (name[2] == 'n') return is_nan(v);       // isnan
-    if (name[3] == 'n') return is_inf(v);       // isinf
-    return is_finite(v);                        // isfinite
+    if (name[2] == 'n') return is_nan(v);  // isnan
+    if (name[3] == 'n') return is_inf(v);  // isinf
+    return is_finite(v);                   // isfinite
 }
 
 }  // namespace

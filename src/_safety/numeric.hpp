@@ -25,7 +25,7 @@ namespace corvel::safety {
 // buffer is read as it is: each element's double is the one numpy's float64
 // conversion gives, so no converted copy is made.
 class FloatValues {
-public:
+  public:
     enum class Kind { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
 
     FloatValues() = default;
@@ -46,17 +46,28 @@ public:
     template <class F>
     decltype(auto) visit(F&& f) const {
         switch (kind_) {
-        case Kind::f32: return f(static_cast<const float*>(data_), size_);
-        case Kind::i8: return f(static_cast<const std::int8_t*>(data_), size_);
-        case Kind::i16: return f(static_cast<const std::int16_t*>(data_), size_);
-        case Kind::i32: return f(static_cast<const std::int32_t*>(data_), size_);
-        case Kind::i64: return f(static_cast<const std::int64_t*>(data_), size_);
-        case Kind::u8: return f(static_cast<const std::uint8_t*>(data_), size_);
-        case Kind::u16: return f(static_cast<const std::uint16_t*>(data_), size_);
-        case Kind::u32: return f(static_cast<const std::uint32_t*>(data_), size_);
-        case Kind::u64: return f(static_cast<const std::uint64_t*>(data_), size_);
-        case Kind::boolean: return f(static_cast<const bool*>(data_), size_);
-        case Kind::f64: break;
+            case Kind::f32:
+                return f(static_cast<const float*>(data_), size_);
+            case Kind::i8:
+                return f(static_cast<const std::int8_t*>(data_), size_);
+            case Kind::i16:
+                return f(static_cast<const std::int16_t*>(data_), size_);
+            case Kind::i32:
+                return f(static_cast<const std::int32_t*>(data_), size_);
+            case Kind::i64:
+                return f(static_cast<const std::int64_t*>(data_), size_);
+            case Kind::u8:
+                return f(static_cast<const std::uint8_t*>(data_), size_);
+            case Kind::u16:
+                return f(static_cast<const std::uint16_t*>(data_), size_);
+            case Kind::u32:
+                return f(static_cast<const std::uint32_t*>(data_), size_);
+            case Kind::u64:
+                return f(static_cast<const std::uint64_t*>(data_), size_);
+            case Kind::boolean:
+                return f(static_cast<const bool*>(data_), size_);
+            case Kind::f64:
+                break;
         }
         return f(static_cast<const double*>(data_), size_);
     }
@@ -64,7 +75,7 @@ public:
     // A new list of the interpreter's floats.
     py::list to_list() const;
 
-private:
+  private:
     void release();
 
     std::vector<double> plain_;
@@ -220,7 +231,7 @@ FloatValues plain_values(py::handle value);
 // `math` (an object whose attribute lookup may itself run code) is consulted
 // for every value, and so is a replaced function.
 class Math {
-public:
+  public:
     explicit Math(const Call& c) : c_(c) {}
 
     bool isnan(double v) { return test(isnan_, "isnan", v); }
@@ -232,7 +243,7 @@ public:
     // up on any other `math`.
     bool native();
 
-private:
+  private:
     enum class Found { unresolved, builtin };
     bool test(Found& found, const char* name, double v);
 

@@ -6,7 +6,8 @@ namespace corvel::safety {
 namespace {
 
 py::object length_of(const Call& c, py::handle value) {
-    return c.native_or_rebound("_coerce_length", [&] { return coerce_length(c, value); }, value);
+    return c.native_or_rebound(
+        "_coerce_length", [&] { return coerce_length(c, value); }, value);
 }
 
 py::object py_size(std::size_t n) { return py::int_(n); }
@@ -38,7 +39,8 @@ py::object coerce_length(const Call& c, py::handle value) {
             int ge = PyObject_RichCompareBool(ndim.ptr(), py::int_(1).ptr(), Py_GE);
             if (ge < 0) throw py::error_already_set();
             if (ge) {
-                return corvel::steal_or_throw<py::object>(PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr()));
+                return corvel::steal_or_throw<py::object>(
+                    PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr()));
             }
         } catch (py::error_already_set& e) {
             if (!corvel::is_exception(e)) throw;

@@ -37,9 +37,21 @@ const std::vector<HyperRow>& hyper_rows() {
         {"rw2", 1, 1, {{"prec", 1}, {"precision", 1}}},
         {"seasonal", 1, 1, {{"prec", 1}, {"precision", 1}}},
         {"ar1", 1, 3, {{"prec", 1}, {"precision", 1}, {"rho", 2}, {"mean", 3}}},
-        {"ar", 1, 11,
-         {{"prec", 1}, {"precision", 1}, {"pacf1", 2}, {"pacf2", 3}, {"pacf3", 4}, {"pacf4", 5}, {"pacf5", 6},
-          {"pacf6", 7}, {"pacf7", 8}, {"pacf8", 9}, {"pacf9", 10}, {"pacf10", 11}}},
+        {"ar",
+         1,
+         11,
+         {{"prec", 1},
+          {"precision", 1},
+          {"pacf1", 2},
+          {"pacf2", 3},
+          {"pacf3", 4},
+          {"pacf4", 5},
+          {"pacf5", 6},
+          {"pacf6", 7},
+          {"pacf7", 8},
+          {"pacf8", 9},
+          {"pacf9", 10},
+          {"pacf10", 11}}},
         {"besag", 1, 1, {{"prec", 1}, {"precision", 1}}},
         {"bym2", 1, 2, {{"prec", 1}, {"precision", 1}, {"phi", 2}}},
         // Models that the allowed-model test refuses before a block is read.
@@ -126,8 +138,8 @@ std::optional<py::object> key_position(const Context& ctx, const py::object& key
 // A dictionary block spread over its positions: a list of `max_theta`
 // slots, those that no key names left as empty dictionaries.
 struct Spread {
-    py::object list;       // the slots, when the count can be right
-    py::object too_many;   // else the number of slots, which the count refuses
+    py::object list;      // the slots, when the count can be right
+    py::object too_many;  // else the number of slots, which the count refuses
 };
 
 Spread spread_by_name(const Context& ctx, const py::object& block) {
@@ -167,9 +179,8 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
     const long lo = ctx.row.min_count;
     const long hi = ctx.row.max_count;
     if (lo == hi) {
-        refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model expects exactly " +
-                          std::to_string(lo) + " hyperparameter entr" + (lo == 1 ? "y" : "ies") + "; got " + got +
-                          ".");
+        refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model expects exactly " + std::to_string(lo) +
+                          " hyperparameter entr" + (lo == 1 ? "y" : "ies") + "; got " + got + ".");
     }
     refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model expects between " + std::to_string(lo) +
                       " and " + std::to_string(hi) + " hyperparameter entries; got " + got + ".");

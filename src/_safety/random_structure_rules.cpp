@@ -85,8 +85,9 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     py::object e_constr = getter("e");
     if (A_constr.is_none()) refuse(c, "corvel safety check: z model 'extraconstr' requires 'A' matrix.");
 
-    py::object A_arr = refuse_on_error(c, "corvel safety check: z model 'extraconstr' 'A' must be convertible to a "
-                                          "numpy array.",
+    py::object A_arr = refuse_on_error(c,
+                                       "corvel safety check: z model 'extraconstr' 'A' must be convertible to a "
+                                       "numpy array.",
                                        [&] { return numpy().attr("asarray")(A_constr); });
     // A one-dimensional A is a single constraint row.
     if (corvel::compare(A_arr.attr("ndim"), py::int_(1), Py_EQ)) A_arr = A_arr.attr("reshape")(1, -1);
@@ -105,8 +106,9 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     }
 
     if (e_constr.is_none()) return;
-    py::object e_arr = refuse_on_error(c, "corvel safety check: z model 'extraconstr' 'e' must be convertible to a "
-                                          "numpy array.",
+    py::object e_arr = refuse_on_error(c,
+                                       "corvel safety check: z model 'extraconstr' 'e' must be convertible to a "
+                                       "numpy array.",
                                        [&] { return numpy().attr("asarray")(e_constr); });
     e_arr = numpy().attr("atleast_1d")(e_arr);
     py::object e_len = item(e_arr.attr("shape"), 0);
@@ -137,8 +139,8 @@ void check_z(const Call& c, const py::dict& entry) {
 
     py::object precision = mapping_get(entry, "precision");
     if (!precision.is_none()) {
-        const double precision_float = refuse_on_error(
-            c, "corvel safety check: z model 'precision' must be numeric.", [&] { return float_value(precision); });
+        const double precision_float = refuse_on_error(c, "corvel safety check: z model 'precision' must be numeric.",
+                                                       [&] { return float_value(precision); });
         if (!Math(c).isfinite(precision_float) || precision_float <= 0) {
             refuse(c, "corvel safety check: z model 'precision' must be a positive, finite number.");
         }
@@ -151,8 +153,9 @@ void check_z(const Call& c, const py::dict& entry) {
 void check_seasonal(const Call& c, const py::dict& entry) {
     py::object season_length = mapping_get(entry, "season.length");
     if (season_length.is_none()) {
-        refuse(c, "corvel safety check: seasonal model requires 'season.length' parameter (the periodicity m of the "
-                  "seasonal component).");
+        refuse(c,
+               "corvel safety check: seasonal model requires 'season.length' parameter (the periodicity m of the "
+               "seasonal component).");
     }
     py::object season_length_int =
         whole_number(c, season_length, "corvel safety check: seasonal 'season.length' must be a positive integer.");
@@ -162,13 +165,14 @@ void check_seasonal(const Call& c, const py::dict& entry) {
 void check_ar(const Call& c, const py::dict& entry) {
     py::object order = mapping_get(entry, "order");
     if (order.is_none()) {
-        refuse(c, "corvel safety check: ar model requires 'order' parameter (the autoregressive order p, must be "
-                  "1-10).");
+        refuse(c,
+               "corvel safety check: ar model requires 'order' parameter (the autoregressive order p, must be "
+               "1-10).");
     }
     py::object order_int = whole_number(c, order, "corvel safety check: ar 'order' must be a positive integer (1-10).");
     if (less(order_int, 1) || greater(order_int, 10)) {
-        refuse(c, "corvel safety check: ar 'order' must be between 1 and 10 (inclusive); got " + shown(order_int) +
-                      ".");
+        refuse(c,
+               "corvel safety check: ar 'order' must be between 1 and 10 (inclusive); got " + shown(order_int) + ".");
     }
 }
 
@@ -200,7 +204,8 @@ void check_generic(const Call& c, const py::dict& entry) {
         } catch (py::error_already_set& again) {
             // Raised while the ImportError is being handled.
             if (again.value().ptr() != e.value().ptr()) {
-                PyException_SetContext(again.value().ptr(), py::reinterpret_borrow<py::object>(e.value()).release().ptr());
+                PyException_SetContext(again.value().ptr(),
+                                       py::reinterpret_borrow<py::object>(e.value()).release().ptr());
             }
             throw;
         }

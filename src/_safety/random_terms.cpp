@@ -11,9 +11,7 @@
 
 namespace corvel::safety {
 
-
 namespace {
-
 
 constexpr const char* kNotADict = "corvel safety check: random effect specifications must be dicts.";
 
@@ -143,8 +141,9 @@ void check_clinear_range(const Call& c, const py::dict& entry) {
     const bool low_inf = math.isinf(lo) && lo < 0;
     const bool high_finite = math.isfinite(hi);
     if (low_inf && high_finite) {
-        refuse(c, "corvel safety check: clinear 'range' with (-Inf, high) where high is finite is not supported by "
-                  "R-VESK. Use (low, Inf), (low, high) both finite, or (-Inf, Inf).");
+        refuse(c,
+               "corvel safety check: clinear 'range' with (-Inf, high) where high is finite is not supported by "
+               "R-VESK. Use (low, Inf), (low, high) both finite, or (-Inf, Inf).");
     }
 }
 
@@ -177,8 +176,9 @@ void check_entry(const Call& c, py::dict& entry, const py::set& allowed_models) 
     py::object id = mapping_get(entry, "id");
     py::object ident = truthy(id) ? id : mapping_get(entry, "covariate");
     if (ident.is_none()) {
-        refuse(c, "corvel safety check: random effects must include an 'id' (or 'covariate' for linear/clinear "
-                  "models).");
+        refuse(c,
+               "corvel safety check: random effects must include an 'id' (or 'covariate' for linear/clinear "
+               "models).");
     }
     if (!mapping_has(entry, "id")) entry["id"] = ident;
 
@@ -214,6 +214,5 @@ void enforce_random_structure(const Call& c, const py::dict& kwargs) {
 
     mapping_set(model, "random", entries);
 }
-
 
 }  // namespace corvel::safety

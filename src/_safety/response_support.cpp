@@ -62,16 +62,16 @@ bool array_refused(T x) {
 // the module's `math`, stopping at the first that decides.
 bool plain_refused(Rule rule, Math& m, double v) {
     switch (rule) {
-    case Rule::positive:
-        return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
-    case Rule::finite:
-        return m.isinf(v);
-    case Rule::count:
-        return !m.isnan(v) && (m.isinf(v) || v < 0.0 || fractional(v));
-    case Rule::offset:
-        return !m.isfinite(v);
-    case Rule::weights:
-        return !m.isfinite(v) || v <= 0.0;
+        case Rule::positive:
+            return !m.isnan(v) && (m.isinf(v) || v <= 0.0);
+        case Rule::finite:
+            return m.isinf(v);
+        case Rule::count:
+            return !m.isnan(v) && (m.isinf(v) || v < 0.0 || fractional(v));
+        case Rule::offset:
+            return !m.isfinite(v);
+        case Rule::weights:
+            return !m.isfinite(v) || v <= 0.0;
     }
     return false;
 }
@@ -84,11 +84,16 @@ Offending scan_with(const FloatValues& values) {
 // The array path's scan, one instantiation per rule so the loop stays tight.
 Offending array_scan(Rule rule, const FloatValues& values) {
     switch (rule) {
-    case Rule::positive: return scan_with<Rule::positive>(values);
-    case Rule::finite: return scan_with<Rule::finite>(values);
-    case Rule::count: return scan_with<Rule::count>(values);
-    case Rule::offset: return scan_with<Rule::offset>(values);
-    case Rule::weights: return scan_with<Rule::weights>(values);
+        case Rule::positive:
+            return scan_with<Rule::positive>(values);
+        case Rule::finite:
+            return scan_with<Rule::finite>(values);
+        case Rule::count:
+            return scan_with<Rule::count>(values);
+        case Rule::offset:
+            return scan_with<Rule::offset>(values);
+        case Rule::weights:
+            return scan_with<Rule::weights>(values);
     }
     return Offending();
 }
@@ -105,10 +110,12 @@ Offending bounded_count_scan(const FloatValues& values, const FloatValues& bound
         };
         if (bound.size() == 1) {
             const double limit = bound[0];
-            return first_five_at(n, [&](std::size_t i) { return refused(i, limit); }, value);
+            return first_five_at(
+                n, [&](std::size_t i) { return refused(i, limit); }, value);
         }
         return bound.visit([&](const auto* b, std::size_t) {
-            return first_five_at(n, [&](std::size_t i) { return refused(i, static_cast<double>(b[i])); }, value);
+            return first_five_at(
+                n, [&](std::size_t i) { return refused(i, static_cast<double>(b[i])); }, value);
         });
     });
 }
@@ -178,15 +185,16 @@ void judge_entry(const Call& c, const py::dict& kwargs, const char* name, Rule r
     py::object value = mapping_get(kwargs, name);
     if (value.is_none()) return;
     judge(c, value,
-          {rule, prefix, prefix, std::string("corvel safety check: could not interpret '") + name + "' as numeric values."});
+          {rule, prefix, prefix,
+           std::string("corvel safety check: could not interpret '") + name + "' as numeric values."});
 }
 
 // ---------------------------------------------------------------- support checks
 
 struct SupportCheck {
     Support check;
-    const char* trigger;                        // requested by this name, or
-    std::span<const char* const> trigger_set;   // by any member of this set
+    const char* trigger;                       // requested by this name, or
+    std::span<const char* const> trigger_set;  // by any member of this set
     Rule rule;
     const char* display;  // the family as messages name it
     Shown array_shown;
@@ -214,12 +222,15 @@ const SupportCheck support_checks[] = {
 // What a rule asks of the response, as the refusal says it.
 std::string requirement(Rule rule, bool bounded) {
     switch (rule) {
-    case Rule::positive: return "strictly positive response values";
-    case Rule::finite: return "finite response values (no Inf)";
-    case Rule::count:
-        return bounded ? "non-negative integer response values not exceeding Ntrials"
-                       : "non-negative integer response values";
-    default: return "";
+        case Rule::positive:
+            return "strictly positive response values";
+        case Rule::finite:
+            return "finite response values (no Inf)";
+        case Rule::count:
+            return bounded ? "non-negative integer response values not exceeding Ntrials"
+                           : "non-negative integer response values";
+        default:
+            return "";
     }
 }
 
@@ -244,10 +255,13 @@ void enforce_support(const Call& c, Support which, const py::dict& kwargs, py::h
     py::object ntrials = check.ntrials_bound ? mapping_get(kwargs, "Ntrials") : py::object();
 
     // The binomial array path names the Ntrials bound whether or not Ntrials is given.
-    Judgement j{check.rule, support_prefix(check, check.ntrials_bound), support_prefix(check, false),
-                std::string("corvel safety check: could not interpret response values for ") + check.display +
-                    " likelihood.",
-                check.array_shown, ntrials};
+    Judgement j{
+        check.rule,
+        support_prefix(check, check.ntrials_bound),
+        support_prefix(check, false),
+        std::string("corvel safety check: could not interpret response values for ") + check.display + " likelihood.",
+        check.array_shown,
+        ntrials};
     judge(c, response, j);
 }
 

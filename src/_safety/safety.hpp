@@ -126,7 +126,18 @@ void enforce_binomial_family_variant(const Call& c, const py::dict& kwargs, py::
 // ---- response support, offset and weights (response_support.cpp)
 
 enum class Support {
-    gamma, poisson, nbinomial, binomial, exponential, lognormal, weibull, loglogistic, gaussian, logistic, t, sn,
+    gamma,
+    poisson,
+    nbinomial,
+    binomial,
+    exponential,
+    lognormal,
+    weibull,
+    loglogistic,
+    gaussian,
+    logistic,
+    t,
+    sn,
 };
 void enforce_support(const Call& c, Support which, const py::dict& kwargs, py::handle families);
 template <Support S>

@@ -25,8 +25,9 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
     py::object scale = mapping_get(kwargs, "scale");
     if (!(has_gaussian || has_xbinomial || has_gamma || has_beta || has_logistic || has_t || has_nbinomial)) {
         if (!scale.is_none()) {
-            refuse(c, "corvel safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, "
-                      "logistic, or t likelihoods.");
+            refuse(c,
+                   "corvel safety check: 'scale' is only permitted for gaussian, nbinomial, xbinomial, gamma, beta, "
+                   "logistic, or t likelihoods.");
         }
         return;
     }
@@ -35,11 +36,13 @@ void enforce_scale_usage(const Call& c, const py::dict& kwargs, py::handle famil
     FloatValues values = as_float_values(c, "_normalize_positive_sequence", "scale", scale);
     if (has_gaussian || has_logistic || has_t || has_nbinomial) {
         // An infinite scale means nothing: refused with the non-positive ones.
-        Offending bad = offending_with_math(
-            c, values, [](double v, auto& m) { return !(v > 0.0) || m.isnan(v) || v == INFINITY; });
+        Offending bad =
+            offending_with_math(c, values, [](double v, auto& m) { return !(v > 0.0) || m.isnan(v) || v == INFINITY; });
         if (bad.any()) {
-            refuse(c, "corvel safety check: all entries in 'scale' must be strictly positive for "
-                      "gaussian/logistic/t/nbinomial; found invalid values " + float_list_text(bad) + ".");
+            refuse(c,
+                   "corvel safety check: all entries in 'scale' must be strictly positive for "
+                   "gaussian/logistic/t/nbinomial; found invalid values " +
+                       float_list_text(bad) + ".");
         }
         return;
     }

@@ -11,7 +11,7 @@ namespace corvel::safety {
 namespace {
 
 const char* const survival_fams[] = {
-    "exponentialsurv", "gammasurv",    "lognormalsurv", "weibullsurv", "loglogisticsurv", "mgammasurv",
+    "exponentialsurv",  "gammasurv",    "lognormalsurv", "weibullsurv", "loglogisticsurv", "mgammasurv",
     "qloglogisticsurv", "gompertzsurv", "dgompertzsurv", "fmrisurv",    "coxph",
 };
 
@@ -63,8 +63,9 @@ void enforce_survival_response(const Call& c, const py::dict& kwargs, py::handle
 
     py::object response = response_object(c, kwargs);
     if (response.is_none()) {
-        refuse(c, "corvel safety check: survival likelihoods require the response to be built via "
-                  "corvel.surv.vesk_surv(...).");
+        refuse(c,
+               "corvel safety check: survival likelihoods require the response to be built via "
+               "corvel.surv.vesk_surv(...).");
     }
     if (!corvel::truthy(c.global("is_vesk_surv")(response))) {
         refuse(c, "corvel safety check: survival likelihoods require the response to be an vesk_surv(...) object.");

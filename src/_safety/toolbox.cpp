@@ -11,14 +11,16 @@ namespace {
 // Messages may quote user texts holding lone surrogates; they travel through
 // std::string as surrogate-passing UTF-8.
 py::str message_text(const std::string& message) {
-    return corvel::steal_or_throw<py::str>(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+    return corvel::steal_or_throw<py::str>(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
 }
 
 [[noreturn]] void raise_refusal(const Call& c, const std::string& message, py::handle cause) {
     py::object error = c.global("SafetyError")(message_text(message));
     if (!PyExceptionInstance_Check(error.ptr())) {
         // What `raise` does with a SafetyError rebound to something that makes no exception.
-        error = corvel::steal_or_throw<py::object>(PyObject_CallFunction(PyExc_TypeError, "s", "exceptions must derive from BaseException"));
+        error = corvel::steal_or_throw<py::object>(
+            PyObject_CallFunction(PyExc_TypeError, "s", "exceptions must derive from BaseException"));
     } else if (cause) {
         PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     }
@@ -42,9 +44,7 @@ std::string utf8(py::handle text) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-std::string text_of(py::handle value) {
-    return utf8(corvel::steal_or_throw<py::object>(PyObject_Str(value.ptr())));
-}
+std::string text_of(py::handle value) { return utf8(corvel::steal_or_throw<py::object>(PyObject_Str(value.ptr()))); }
 
 void refuse(const Call& c, const std::string& message) { raise_refusal(c, message, py::handle()); }
 
@@ -56,7 +56,8 @@ void refuse_during(const Call& c, const std::string& message, const py::error_al
     try {
         refuse(c, message);
     } catch (py::error_already_set& refusal) {
-        PyException_SetContext(refusal.value().ptr(), py::reinterpret_borrow<py::object>(handled.value()).release().ptr());
+        PyException_SetContext(refusal.value().ptr(),
+                               py::reinterpret_borrow<py::object>(handled.value()).release().ptr());
         throw;
     }
 }
@@ -86,7 +87,8 @@ void mapping_set(py::handle mapping, const char* key, py::handle value) {
 }
 
 py::dict plain_dict(py::handle value) {
-    return corvel::steal_or_throw<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
+    return corvel::steal_or_throw<py::dict>(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
 }
 
 py::dict dict_copy(const Call& c, const char* not_a_dict, py::handle value) {
@@ -128,9 +130,9 @@ py::set outside(py::handle items, const py::set& allowed) {
 
 py::set keys_outside(py::handle mapping, const py::set& allowed) {
     // A list of owned keys: a key's __eq__ may run code that changes the dict.
-    py::list keys = corvel::steal_or_throw<py::list>(
-        PyDict_CheckExact(mapping.ptr()) ? PyDict_Keys(mapping.ptr())
-                                         : PySequence_List(py::object(mapping.attr("keys")()).ptr()));
+    py::list keys = corvel::steal_or_throw<py::list>(PyDict_CheckExact(mapping.ptr())
+                                                         ? PyDict_Keys(mapping.ptr())
+                                                         : PySequence_List(py::object(mapping.attr("keys")()).ptr()));
     return outside(keys, allowed);
 }
 
@@ -198,7 +200,6 @@ std::string shown(py::handle value) {
     return utf8(corvel::steal_or_throw(PyObject_Format(value.ptr(), spec.ptr())));
 }
 
-
 py::object normalized_name(py::handle value) {
     py::object text;
     if (PyUnicode_CheckExact(value.ptr())) {
@@ -220,7 +221,8 @@ py::list requested_families(const Call& c, const py::dict& kwargs, py::handle fa
     py::object names = py::reinterpret_borrow<py::object>(families);
     if (families.is_none()) {
         py::object family = mapping_get(kwargs, "family");
-        names = c.native_or_rebound("_normalize_family_spec", [&] { return normalize_family_spec(family); }, family);
+        names = c.native_or_rebound(
+            "_normalize_family_spec", [&] { return normalize_family_spec(family); }, family);
     }
     return corvel::steal_or_throw<py::list>(PySequence_List(names.ptr()));
 }
@@ -261,28 +263,31 @@ bool has_attr(py::handle obj, const char* name) {
     throw py::error_already_set();
 }
 
-
 // ---------------------------------------------------------------- helpers looked up by name
 
 py::object response_values(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound("_extract_response_array", [&] { return extract_response_array(c, kwargs); }, kwargs);
+    return c.native_or_rebound(
+        "_extract_response_array", [&] { return extract_response_array(c, kwargs); }, kwargs);
 }
 
 py::object response_object(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound("_get_response_object", [&] { return get_response_object(c, kwargs); }, kwargs);
+    return c.native_or_rebound(
+        "_get_response_object", [&] { return get_response_object(c, kwargs); }, kwargs);
 }
 
 py::object observation_count(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound("_infer_observation_count", [&] { return infer_observation_count(c, kwargs); },
-                               kwargs);
+    return c.native_or_rebound(
+        "_infer_observation_count", [&] { return infer_observation_count(c, kwargs); }, kwargs);
 }
 
 bool truthy_flag(const Call& c, py::handle value) {
-    return corvel::truthy(c.native_or_rebound("_is_truthy", [&] { return py::bool_(is_truthy(value)); }, value));
+    return corvel::truthy(c.native_or_rebound(
+        "_is_truthy", [&] { return py::bool_(is_truthy(value)); }, value));
 }
 
 py::object link_name(const Call& c, py::handle link_val) {
-    return c.native_or_rebound("_normalize_link_value", [&] { return normalize_link_value(link_val); }, link_val);
+    return c.native_or_rebound(
+        "_normalize_link_value", [&] { return normalize_link_value(link_val); }, link_val);
 }
 
 }  // namespace corvel::safety

@@ -92,8 +92,10 @@ void enforce_untested_arguments(const Call& c, const py::dict& kwargs) {
     if (!same) {
         py::tuple shown(default_quantiles.size());
         for (std::size_t i = 0; i < default_quantiles.size(); ++i) shown[i] = py::float_(default_quantiles[i]);
-        refuse(c, "corvel safety check: custom 'quantiles' values are not yet tested for input file parity with "
-                  "R-VESK. Please use the default quantiles " + text_of(shown) + " or omit the argument.");
+        refuse(c,
+               "corvel safety check: custom 'quantiles' values are not yet tested for input file parity with "
+               "R-VESK. Please use the default quantiles " +
+                   text_of(shown) + " or omit the argument.");
     }
 }
 

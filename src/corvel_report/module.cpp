@@ -76,6 +76,11 @@ CORVEL_MODULE(corvel_report, m) {
     m.attr("plt") = corvel::try_import("matplotlib.pyplot");
 
     const py::int_ digits_default(3);
+    // Declared parameters that several functions share.
+    const auto digits = [&] { return kwonly("digits", digits_default, "int").is(Type::int_); };
+    const auto ncols = [] { return kwonly("ncols", py::int_(3), "int").is(Type::int_); };
+    const auto fmt = [] { return kwonly("fmt", py::str("png"), "str").is(Type::str); };
+    const auto dpi = [] { return kwonly("dpi", py::int_(150), "int").is(Type::int_); };
 
     corvel::def(m, {"_is_result_like", std::nullopt, {arg("obj", "Any")}, "bool"}, cr::is_result_like);
     corvel::def(m,
@@ -85,54 +90,56 @@ CORVEL_MODULE(corvel_report, m) {
                 cr::ensure_results);
 
     corvel::def(m,
-                {"_fmt_df", std::nullopt, {arg("df", "'pd.DataFrame'"), kwonly("digits", digits_default, "int").is(Type::int_)},
+                {"_fmt_df", std::nullopt, {arg("df", "'pd.DataFrame'"), digits()},
                  "'pd.DataFrame'"},
                 cr::fmt_df);
     corvel::def(m,
                 {"summary_fixed_df", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("digits", digits_default, "int").is(Type::int_)},
+                 {arg("results", RESULTS_T), digits()},
                  "Optional['pd.DataFrame']"},
                 cr::summary_fixed_df);
     corvel::def(m,
                 {"summary_hyper_df", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("digits", digits_default, "int").is(Type::int_)},
+                 {arg("results", RESULTS_T), digits()},
                  "Optional['pd.DataFrame']"},
                 cr::summary_hyper_df);
     corvel::def(m,
                 {"save_summary_tables", SAVE_SUMMARY_TABLES_DOC,
                  {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T),
                   kwonly("include", py::make_tuple("fixed", "hyper"), "Sequence[str]"),
-                  kwonly("digits", digits_default, "int").is(Type::int_)},
+                  digits()},
                  "List[Path]"},
                 cr::save_summary_tables);
 
     corvel::def(m, {"_sanitize", std::nullopt, {arg("name", "str").is(Type::str)}, "str"}, cr::sanitize);
-    corvel::def(m, {"_plot_xy", std::nullopt, {arg("ax"), arg("xy", "'pd.DataFrame'"), arg("label", "str").is(Type::str)}, "None"},
+    corvel::def(m,
+                {"_plot_xy", std::nullopt,
+                 {arg("ax"), arg("xy", "'pd.DataFrame'"), arg("label", "str").is(Type::str)}, "None"},
                 cr::plot_xy);
     corvel::def(m,
                 {"plot_fixed_marginals", std::nullopt,
                  {arg("results", RESULTS_T), kwonly("names", none(), NAMES_T),
-                  kwonly("ncols", py::int_(3), "int").is(Type::int_),
+                  ncols(),
                   kwonly("figsize", none(), "Optional[Tuple[float, float]]").is(Type::tuple)},
                  "Any"},
                 cr::plot_fixed_marginals);
     corvel::def(m,
                 {"save_fixed_marginals_grid", std::nullopt,
                  {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  kwonly("ncols", py::int_(3), "int").is(Type::int_), kwonly("fmt", py::str("png"), "str").is(Type::str),
-                  kwonly("dpi", py::int_(150), "int").is(Type::int_)},
+                  ncols(), fmt(),
+                  dpi()},
                  "Path"},
                 cr::save_fixed_marginals_grid);
     corvel::def(m,
                 {"save_fixed_marginals_individual", std::nullopt,
                  {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  kwonly("fmt", py::str("png"), "str").is(Type::str), kwonly("dpi", py::int_(150), "int").is(Type::int_)},
+                  fmt(), dpi()},
                  "List[Path]"},
                 cr::save_fixed_marginals_individual);
     corvel::def(m,
                 {"save_hyper_marginals_individual", std::nullopt,
                  {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  kwonly("fmt", py::str("png"), "str").is(Type::str), kwonly("dpi", py::int_(150), "int").is(Type::int_)},
+                  fmt(), dpi()},
                  "List[Path]"},
                 cr::save_hyper_marginals_individual);
 

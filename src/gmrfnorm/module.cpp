@@ -48,7 +48,8 @@ py::object default_eps(py::module_& m) {
 
 // The parameters of both entry points; eps is checked before constr.
 std::vector<corvel::Param> entry_params(py::module_& m) {
-    return {arg("Q", kQ), arg("constr", py::none(), kConstr).is(Type::dict), arg("eps", default_eps(m), "float").is(Type::real)};
+    return {arg("Q", kQ), arg("constr", py::none(), kConstr).is(Type::dict),
+            arg("eps", default_eps(m), "float").is(Type::real)};
 }
 
 }  // namespace
