@@ -82,11 +82,34 @@ void with_reader(const Stream& s, F&& work) {
     }
 }
 
+// round() of a finite value (ties to even) where only a positive result
+// matters: adding and removing 2^52 leaves the nearest integer under the
+// default rounding mode, without a library call per block.
+inline double round_half_even(double c) {
+    constexpr double k2p52 = 4503599627370496.0;
+    if (!(c > 0.0)) return 0.0;
+    if (c >= k2p52) return c;
+    const double shifted = c + k2p52;  // not folded: no fast-math
+    return shifted - k2p52;
+}
+
+constexpr Py_ssize_t kPrefetchValues = 128;  // 1 KiB ahead
+
+template <class R>
+inline void prefetch(const R& v, Py_ssize_t i, Py_ssize_t n) {
+#if defined(__GNUC__)
+    if (i < n) __builtin_prefetch(reinterpret_cast<const void*>(v.address(i)));
+#else
+    (void)v, (void)i, (void)n;
+#endif
+}
+
 // Why a split stopped early; the error is raised once the GIL is back.
 enum class Fault { none, non_finite_count, count_too_large };
 
-template <class R>
-Fault split_into(const R& v, Py_ssize_t n, std::vector<Block>& blocks, double& bad) {
+// Walks the stream header to header, handing each block to `on_block`.
+template <class R, class F>
+Fault walk(const R& v, Py_ssize_t n, double& bad, F&& on_block) {
     Py_ssize_t i = 0;
     while (i + 1 < n) {
         const double c = v[i + 1];
@@ -94,7 +117,10 @@ Fault split_into(const R& v, Py_ssize_t n, std::vector<Block>& blocks, double& b
             bad = c;
             return Fault::non_finite_count;
         }
-        const double r = std::nearbyint(c);  // ties to even, like round()
+        // Each header's address depends on the count just read: fetch ahead
+        // so that the walk does not wait on memory.
+        prefetch(v, i + kPrefetchValues, n);
+        const double r = round_half_even(c);
         Py_ssize_t count = 0;
         if (r > 0) {
             if (r >= static_cast<double>(kMaxPairs)) return Fault::count_too_large;
@@ -108,7 +134,7 @@ Fault split_into(const R& v, Py_ssize_t n, std::vector<Block>& blocks, double& b
             b.present = std::min(needed, n - i);
             i = b.present < needed ? n : i + needed;
         }
-        blocks.push_back(b);
+        on_block(b);
     }
     return Fault::none;
 }
@@ -120,36 +146,61 @@ constexpr std::size_t kTile = 256;
 
 constexpr Py_ssize_t rows_with_values(const Block& b) { return (b.present + 1) / 2; }
 
+// Writes the columns of blocks k0 .. k0 + n - 1 (`tile`), row by row.
 template <class R>
-void fill_dense(const R& v, const std::vector<Block>& blocks, double* o, Py_ssize_t max_rows, Py_ssize_t cols) {
-    const Block& first = blocks.front();
+void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, double* o, Py_ssize_t max_rows,
+               Py_ssize_t cols) {
+    const auto nan_cell = reinterpret_cast<std::uintptr_t>(&kNaNCell);
+    Py_ssize_t tile_rows = 0;
+    for (std::size_t k = 0; k < n; ++k) tile_rows = std::max(tile_rows, rows_with_values(tile[k]));
+    for (Py_ssize_t r = 0; r < tile_rows; ++r) {
+        double* out = o + r * cols + 1 + 2 * static_cast<Py_ssize_t>(k0);
+        const Py_ssize_t vx = 2 * r;
+        for (std::size_t k = 0; k < n; ++k, out += 2) {
+            const Block& b = tile[k];
+            // Values beyond `present` are padding or rows the block lacks:
+            // they are read from the NaN cell.  A masked address keeps the
+            // loop free of branches that the row counts would mispredict.
+            out[0] = *pick(vx + 1 < b.present, v.address(b.start + vx + 1), nan_cell);
+            out[1] = *pick(vx < b.present, v.address(b.start + vx), nan_cell);
+        }
+    }
+    for (Py_ssize_t r = tile_rows; r < max_rows; ++r) {
+        double* row = o + r * cols + 1;
+        std::fill(row + 2 * k0, row + 2 * (k0 + n), kNaN);
+    }
+}
+
+// Second pass of the dense layout: walks the headers again and writes the
+// result one tile of blocks at a time, so no per-block record is kept.
+template <class R>
+void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows,
+                Py_ssize_t cols) {
     for (Py_ssize_t r = 0; r < max_rows; ++r) {
         o[r * cols] = 2 * r < first.present ? v[first.start + 2 * r] : kNaN;
     }
-    const auto nan_cell = reinterpret_cast<std::uintptr_t>(&kNaNCell);
-    const std::size_t nb = blocks.size();
-    for (std::size_t k0 = 0; k0 < nb; k0 += kTile) {
-        const std::size_t k1 = std::min(nb, k0 + kTile);
-        Py_ssize_t tile_rows = 0;
-        for (std::size_t k = k0; k < k1; ++k) tile_rows = std::max(tile_rows, rows_with_values(blocks[k]));
-        for (Py_ssize_t r = 0; r < tile_rows; ++r) {
-            double* out = o + r * cols + 1 + 2 * static_cast<Py_ssize_t>(k0);
-            const Py_ssize_t vx = 2 * r;
-            for (std::size_t k = k0; k < k1; ++k, out += 2) {
-                const Block& b = blocks[k];
-                // Values beyond `present` are padding or rows the block
-                // lacks: they are read from the NaN cell.  A masked address
-                // keeps the loop free of branches that the row counts would
-                // mispredict.
-                out[0] = *pick(vx + 1 < b.present, v.address(b.start + vx + 1), nan_cell);
-                out[1] = *pick(vx < b.present, v.address(b.start + vx), nan_cell);
-            }
+    Block tile[kTile];
+    std::size_t in_tile = 0;
+    std::size_t k0 = 0;
+    double unused = 0.0;
+    walk(v, n_values, unused, [&](const Block& b) {
+        tile[in_tile++] = b;
+        if (in_tile == kTile) {
+            fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
+            k0 += in_tile;
+            in_tile = 0;
         }
-        for (Py_ssize_t r = tile_rows; r < max_rows; ++r) {
-            double* row = o + r * cols + 1;
-            std::fill(row + 2 * k0, row + 2 * k1, kNaN);
-        }
+    });
+    if (in_tile > 0) fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
+}
+
+[[noreturn]] void raise_fault(Fault fault, double bad) {
+    if (fault == Fault::non_finite_count) {
+        PyObject* r = PyLong_FromDouble(bad);  // the interpreter's ValueError / OverflowError
+        Py_XDECREF(r);
+        throw py::error_already_set();
     }
+    no_memory("the padding of a truncated vector block");
 }
 
 }  // namespace
@@ -171,14 +222,11 @@ std::vector<Block> split(const Stream& s) {
     Fault fault = Fault::none;
     double bad = 0.0;
     without_gil_if(s.size >= kReleaseValues, [&] {
-        with_reader(s, [&](const auto& v) { fault = split_into(v, s.size, blocks, bad); });
+        with_reader(s, [&](const auto& v) {
+            fault = walk(v, s.size, bad, [&](const Block& b) { blocks.push_back(b); });
+        });
     });
-    if (fault == Fault::non_finite_count) {
-        PyObject* r = PyLong_FromDouble(bad);  // the interpreter's ValueError / OverflowError
-        Py_XDECREF(r);
-        throw py::error_already_set();
-    }
-    if (fault == Fault::count_too_large) no_memory("the padding of a truncated vector block");
+    if (fault != Fault::none) raise_fault(fault, bad);
     return blocks;
 }
 
@@ -211,19 +259,35 @@ py::array_t<double> dense_frame(Py_ssize_t max_rows, std::size_t n_blocks) {
 
 }  // namespace
 
-py::array_t<double> dense(const Stream& s, const std::vector<Block>& blocks) {
+py::object interpret_dense(const Stream& s) {
+    // First pass: the result's shape (and any error) from the headers alone.
+    Py_ssize_t n_blocks = 0;
     Py_ssize_t max_rows = 0;
-    for (const Block& b : blocks) max_rows = std::max(max_rows, b.count);
-    const auto cols = static_cast<Py_ssize_t>(1 + 2 * blocks.size());
+    Block first{};
+    Fault fault = Fault::none;
+    double bad = 0.0;
+    const bool release = s.size >= kReleaseValues;
+    without_gil_if(release, [&] {
+        with_reader(s, [&](const auto& v) {
+            fault = walk(v, s.size, bad, [&](const Block& b) {
+                if (n_blocks++ == 0) first = b;
+                max_rows = std::max(max_rows, b.count);
+            });
+        });
+    });
+    if (fault != Fault::none) raise_fault(fault, bad);
+    if (n_blocks == 0) return empty_matrix();
+    if (n_blocks == 1) return copy_pairs(s, first);
+    const Py_ssize_t cols = 1 + 2 * n_blocks;  // n_blocks <= size / 2
     if (max_rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, cols});
     if (cols > PY_SSIZE_T_MAX / 8 / max_rows) no_memory("the dense block matrix");
     // Every cell is written exactly once, row by row, so no fill beforehand.
     py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
     double* o = out.mutable_data();
-    without_gil_if(out.size() >= kReleaseValues || s.size >= kReleaseValues, [&] {
-        with_reader(s, [&](const auto& v) { fill_dense(v, blocks, o, max_rows, cols); });
+    without_gil_if(release || out.size() >= kReleaseValues, [&] {
+        with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); });
     });
-    return out;
+    return std::move(out);
 }
 
 py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {

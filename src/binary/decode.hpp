@@ -49,8 +49,10 @@ py::array pairs_view(const Stream& s, const Block& b);
 // A float64 array of shape (0, 0).
 py::array_t<double> empty_matrix();
 
-// Dense layout of two or more blocks (see vesk_interpret_vector).
-py::array_t<double> dense(const Stream& s, const std::vector<Block>& blocks);
+// vesk_interpret_vector's result for the stream: (0, 0) without a block,
+// the pairs of a single block, else the dense layout.  Keeps no per-block
+// record: the headers are walked once for the shape and once to fill.
+py::object interpret_dense(const Stream& s);
 
 // Every block's pairs as a new C-contiguous (count, 2) array, NaN-padded.
 // The arrays are disjoint, writable views of one buffer that nothing else
