@@ -130,6 +130,7 @@ def scaling_case(form, n_blocks, repeat):
         "list": (binary.vesk_interpret_vector_list, np_interpret_vector_list),
     }[form]
     t_ours = median_time(ours_fn, stream, repeat=repeat)
+    rss_ours = peak_rss_gib()  # before the numpy side adds its own peak
     t_theirs = median_time(theirs_fn, stream, repeat=max(1, repeat // 3))
     if n_blocks <= 10**5:
         ours, theirs = ours_fn(stream), theirs_fn(stream)
@@ -139,7 +140,7 @@ def scaling_case(form, n_blocks, repeat):
             assert len(ours) == len(theirs)
             assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(ours, theirs))
     print(json.dumps({"ours": t_ours / n_blocks * 1e9, "theirs": t_theirs / n_blocks * 1e9,
-                      "rss": peak_rss_gib()}))
+                      "rss_ours": rss_ours, "rss": peak_rss_gib()}))
 
 
 def scaling(form, sizes, target_ratio, max_gib):
@@ -159,9 +160,10 @@ def scaling(form, sizes, target_ratio, max_gib):
         r = json.loads(out.stdout.strip().splitlines()[-1])
         ratio = r["theirs"] / r["ours"]
         per_block.append(r["ours"])
-        note = "" if r["rss"] <= max_gib else f"  (peak {r['rss']:.1f} GiB > {max_gib} GiB)"
+        note = "" if r["rss"] <= max_gib else f"  (over {max_gib} GiB)"
         print(f"  {n:>9d} blocks: corvel {r['ours']:8.1f} ns  numpy {r['theirs']:8.1f} ns  "
-              f"ratio {ratio:6.1f}x  peak {r['rss']:.2f} GiB{note}")
+              f"ratio {ratio:6.1f}x  peak {r['rss_ours']:.2f} GiB with corvel, {r['rss']:.2f} GiB "
+              f"with numpy{note}")
         ok &= ratio >= target_ratio
     spread = max(per_block) / min(per_block) if per_block else float("nan")
     flat = spread <= 1.5
@@ -174,8 +176,8 @@ def main():
     parser = argparse.ArgumentParser(description="Decoder speed against plain numpy implementations.")
     parser.add_argument("--case", nargs=3, metavar=("FORM", "BLOCKS", "REPEAT"), help=argparse.SUPPRESS)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6, 10**7])
-    parser.add_argument("--list-sizes", type=int, nargs="+", default=None,
-                        help="sizes for the list form (default: --sizes)")
+    parser.add_argument("--list-sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6],
+                        help="sizes for the list form; 10^7 blocks need about 6 GiB with the numpy side")
     args = parser.parse_args()
     if args.case:
         scaling_case(args.case[0], int(args.case[1]), int(args.case[2]))
@@ -189,7 +191,7 @@ def main():
         assert np.array_equal(binary.vesk_read_binary_file(path), np_read(path))
         ok &= report("vesk_read_binary_file 64 MiB", (binary.vesk_read_binary_file, path), (np_read, path), 1.3)
     ok &= scaling("dense", args.sizes, 20, 8)
-    ok &= scaling("list", args.list_sizes or args.sizes, 5, 4)
+    ok &= scaling("list", args.list_sizes, 5, 4)
     print("all targets met" if ok else "some targets missed")
 
 

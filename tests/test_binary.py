@@ -349,3 +349,29 @@ def test_concurrent_calls_match_single_threaded(tmp_path):
                 np.testing.assert_array_equal(read, e_read)
                 assert nan_equal(dense, e_dense)
                 assert len(listed) == len(e_listed) and all(map(nan_equal, listed, e_listed))
+
+
+def test_stream_changed_by_another_thread_while_decoding():
+    # Decoding runs without the GIL; a writer changing the counts meanwhile
+    # may give odd values but never a write outside the result.
+    import threading
+    stream = random_stream(20_000, 11)
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(0)
+        while not stop.is_set():
+            stream[1:stream.size:7] = rng.integers(-1, 30)
+            stream[1:stream.size:7] = rng.integers(-1, 3)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(40):
+            out = binary.vesk_interpret_vector(stream)
+            assert out.ndim == 2 and out.dtype == np.float64
+            listed = binary.vesk_interpret_vector_list(stream)
+            assert listed is None or all(a.shape[1:] == (2,) for a in listed)
+    finally:
+        stop.set()
+        writer.join()

@@ -153,6 +153,7 @@ void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, dou
     const auto nan_cell = reinterpret_cast<std::uintptr_t>(&kNaNCell);
     Py_ssize_t tile_rows = 0;
     for (std::size_t k = 0; k < n; ++k) tile_rows = std::max(tile_rows, rows_with_values(tile[k]));
+    tile_rows = std::min(tile_rows, max_rows);  // see fill_dense
     for (Py_ssize_t r = 0; r < tile_rows; ++r) {
         double* out = o + r * cols + 1 + 2 * static_cast<Py_ssize_t>(k0);
         const Py_ssize_t vx = 2 * r;
@@ -172,10 +173,14 @@ void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, dou
 }
 
 // Second pass of the dense layout: walks the headers again and writes the
-// result one tile of blocks at a time, so no per-block record is kept.
+// result one tile of blocks at a time, so no per-block record is kept.  The
+// stream is read without the GIL, so another thread may change it between
+// the passes: nothing is written outside the (max_rows, cols) result
+// whatever the second walk finds, and columns it does not reach are NaN.
 template <class R>
 void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows,
                 Py_ssize_t cols) {
+    const auto n_blocks = static_cast<std::size_t>((cols - 1) / 2);
     for (Py_ssize_t r = 0; r < max_rows; ++r) {
         o[r * cols] = 2 * r < first.present ? v[first.start + 2 * r] : kNaN;
     }
@@ -184,6 +189,7 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
     std::size_t k0 = 0;
     double unused = 0.0;
     walk(v, n_values, unused, [&](const Block& b) {
+        if (k0 + in_tile == n_blocks) return;
         tile[in_tile++] = b;
         if (in_tile == kTile) {
             fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
@@ -192,6 +198,10 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
         }
     });
     if (in_tile > 0) fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
+    k0 += in_tile;
+    for (Py_ssize_t r = 0; k0 < n_blocks && r < max_rows; ++r) {
+        std::fill(o + r * cols + 1 + 2 * k0, o + (r + 1) * cols, kNaN);
+    }
 }
 
 [[noreturn]] void raise_fault(Fault fault, double bad) {
