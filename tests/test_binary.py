@@ -231,13 +231,13 @@ def random_stream(n_blocks, seed, truncate=0):
 
 @pytest.mark.parametrize(
     "n_blocks, truncate, step",
-    [(3, 0, 1), (300, 0, 1), (5000, 7, 1), (5000, 0, 2)],
-    ids=["few", "past-one-tile", "long-truncated", "long-strided"],
+    [(3, 0, 1), (300, 0, 1), (5000, 7, 1), (5000, 0, 2), (5000, 3, -1)],
+    ids=["few", "past-one-tile", "long-truncated", "long-strided", "long-reversed"],
 )
 def test_interpreters_agree_with_the_blocks(n_blocks, truncate, step):
     stream = random_stream(n_blocks, n_blocks + truncate, truncate)
-    if step > 1:  # the same values, read through a strided view
-        spaced = np.full(stream.size * step, 99.0)
+    if step != 1:  # the same values, read through a strided view
+        spaced = np.full(stream.size * abs(step), 99.0)
         spaced[::step] = stream
         stream = spaced[::step]
     blocks = binary._split_vector_blocks(stream.copy())
