@@ -98,7 +98,7 @@ constexpr Py_ssize_t kPrefetchValues = 128;  // 1 KiB ahead
 template <class R>
 inline void prefetch(const R& v, Py_ssize_t i, Py_ssize_t n) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    // An asm statement: the builtin is dropped from link-time optimised code.
+    // GCC emitted no instruction for the builtin in this loop; the asm always is.
     if (i < n) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(v.address(i))));
 #elif defined(__GNUC__)
     if (i < n) __builtin_prefetch(reinterpret_cast<const void*>(v.address(i)));
