@@ -1,9 +1,16 @@
 """Decoder speed against plain numpy implementations of the same functions.
 
-Run: python benchmarks/bench_binary.py
-Prints the median time of each side and the ratio (numpy / corvel).
+Run: python benchmarks/bench_binary.py [--sizes 10000 100000 ...] [--list-sizes ...]
+Prints the median time of each side and the ratio (numpy / corvel); the block
+interpreters are timed per block at 10^4 .. 10^7 blocks, each size in a fresh
+process so that its peak memory can be reported.
 """
+import argparse
+import json
+import resource
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -100,15 +107,82 @@ def report(name, ours, theirs, target):
 
 
 def block_stream(n_blocks, rng):
+    """n_blocks blocks of 1 to 10 pairs, labelled 0, 1, ..."""
     counts = rng.integers(1, 11, size=n_blocks)
-    parts = []
-    for k, c in enumerate(counts):
-        parts.append([float(k), float(c)])
-        parts.append(rng.standard_normal(2 * c))
-    return np.concatenate([np.asarray(p, dtype=np.float64) for p in parts])
+    lengths = 2 + 2 * counts
+    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    stream = rng.standard_normal(int(lengths.sum()))
+    stream[starts] = np.arange(n_blocks, dtype=np.float64)
+    stream[starts + 1] = counts
+    return stream
+
+
+def peak_rss_gib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+
+
+def scaling_case(form, n_blocks, repeat):
+    """One size in a fresh process: per-block ns of corvel and numpy, peak memory."""
+    rng = np.random.default_rng(n_blocks)
+    stream = block_stream(n_blocks, rng)
+    ours_fn, theirs_fn = {
+        "dense": (binary.vesk_interpret_vector, np_interpret_vector),
+        "list": (binary.vesk_interpret_vector_list, np_interpret_vector_list),
+    }[form]
+    t_ours = median_time(ours_fn, stream, repeat=repeat)
+    rss_ours = peak_rss_gib()  # before the numpy side adds its own peak
+    t_theirs = median_time(theirs_fn, stream, repeat=max(1, repeat // 3))
+    if n_blocks <= 10**5:
+        ours, theirs = ours_fn(stream), theirs_fn(stream)
+        if form == "dense":
+            assert np.array_equal(ours, theirs, equal_nan=True)
+        else:
+            assert len(ours) == len(theirs)
+            assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(ours, theirs))
+    print(json.dumps({"ours": t_ours / n_blocks * 1e9, "theirs": t_theirs / n_blocks * 1e9,
+                      "rss_ours": rss_ours, "rss": peak_rss_gib()}))
+
+
+def scaling(form, sizes, target_ratio, max_gib, flat_target=True):
+    """Per-block cost of one interpreter from the smallest to the largest stream."""
+    print(f"{form} form: per-block ns, corvel vs numpy (each size in its own process)")
+    per_block = []
+    ok = True
+    for n in sizes:
+        repeat = 7 if n <= 10**6 else 3
+        try:
+            out = subprocess.run([sys.executable, __file__, "--case", form, str(n), str(repeat)],
+                                 capture_output=True, text=True, timeout=1800, check=True)
+        except subprocess.CalledProcessError as exc:
+            print(f"  {n:>9d} blocks: failed ({exc.stderr.strip().splitlines()[-1:]})")
+            ok = False
+            continue
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        ratio = r["theirs"] / r["ours"]
+        per_block.append(r["ours"])
+        note = "" if r["rss"] <= max_gib else f"  (over {max_gib} GiB)"
+        print(f"  {n:>9d} blocks: corvel {r['ours']:8.1f} ns  numpy {r['theirs']:8.1f} ns  "
+              f"ratio {ratio:6.1f}x  peak {r['rss_ours']:.2f} GiB with corvel, {r['rss']:.2f} GiB "
+              f"with numpy{note}")
+        ok &= ratio >= target_ratio
+    spread = max(per_block) / min(per_block) if per_block else float("nan")
+    flat = spread <= 1.5 or not flat_target
+    target = "(target <= 1.5x)" if flat_target else "(no target)"
+    print(f"  per-block cost spread {spread:.2f}x {target} {'ok' if flat else 'NOT FLAT'}; "
+          f"ratio target {target_ratio}x")
+    return ok and flat
 
 
 def main():
+    parser = argparse.ArgumentParser(description="Decoder speed against plain numpy implementations.")
+    parser.add_argument("--case", nargs=3, metavar=("FORM", "BLOCKS", "REPEAT"), help=argparse.SUPPRESS)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6, 10**7])
+    parser.add_argument("--list-sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6],
+                        help="sizes for the list form; 10^7 blocks need about 6 GiB with the numpy side")
+    args = parser.parse_args()
+    if args.case:
+        scaling_case(args.case[0], int(args.case[1]), int(args.case[2]))
+        return
     rng = np.random.default_rng(1)
     ok = True
     with tempfile.TemporaryDirectory() as d:
@@ -117,15 +191,8 @@ def main():
         data.astype("<f8").tofile(path)
         assert np.array_equal(binary.vesk_read_binary_file(path), np_read(path))
         ok &= report("vesk_read_binary_file 64 MiB", (binary.vesk_read_binary_file, path), (np_read, path), 1.3)
-
-    stream = block_stream(200_000, rng)
-    assert np.array_equal(binary.vesk_interpret_vector(stream), np_interpret_vector(stream), equal_nan=True)
-    ok &= report("vesk_interpret_vector 200k", (binary.vesk_interpret_vector, stream),
-                 (np_interpret_vector, stream), 20)
-    ours, theirs = binary.vesk_interpret_vector_list(stream), np_interpret_vector_list(stream)
-    assert len(ours) == len(theirs) and all(np.array_equal(a, b) for a, b in zip(ours, theirs))
-    ok &= report("vesk_interpret_vector_list 200k", (binary.vesk_interpret_vector_list, stream),
-                 (np_interpret_vector_list, stream), 3)
+    ok &= scaling("dense", args.sizes, 20, 8)
+    ok &= scaling("list", args.list_sizes, 5, 4, flat_target=False)
     print("all targets met" if ok else "some targets missed")
 
 

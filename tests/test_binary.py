@@ -202,3 +202,176 @@ def test_module_surface():
     assert binary.vesk_interpret_vector_list.__annotations__["return"] == "Optional[List[np.ndarray]]"
     assert binary.vesk_interpret_vector.__doc__ is None
     assert binary.vesk_interpret_vector(vec=[1, 1, 2, 3]).tolist() == [[2, 3]]
+
+
+def reference_dense(blocks):
+    """The dense layout built cell by cell from the splitter's blocks."""
+    pairs = [p for _, p in blocks]
+    max_rows = max(p.shape[0] for p in pairs)
+    out = np.full((max_rows, 1 + 2 * len(pairs)), NAN)
+    out[:pairs[0].shape[0], 0] = pairs[0][:, 0]
+    for k, p in enumerate(pairs):
+        out[:p.shape[0], 1 + 2 * k] = p[:, 1]
+        out[:p.shape[0], 2 + 2 * k] = p[:, 0]
+    return out
+
+
+def random_stream(n_blocks, seed, truncate=0):
+    """Blocks of 0 to 40 pairs (a few with larger or fractional counts); the
+    last `truncate` values are cut off so the last block is padded."""
+    rng = np.random.default_rng(seed)
+    counts = rng.integers(-2, 12, size=n_blocks).astype(float)
+    counts[rng.integers(0, n_blocks, size=3)] = [40, 2.5, 0.4]
+    parts = []
+    for k, c in enumerate(counts):
+        parts += [float(k), c] + list(rng.standard_normal(2 * max(0, int(round(c)))))
+    stream = np.array(parts)
+    return stream[:stream.size - truncate]
+
+
+@pytest.mark.parametrize(
+    "n_blocks, truncate, step",
+    [(3, 0, 1), (300, 0, 1), (5000, 7, 1), (5000, 0, 2), (5000, 3, -1)],
+    ids=["few", "past-one-tile", "long-truncated", "long-strided", "long-reversed"],
+)
+def test_interpreters_agree_with_the_blocks(n_blocks, truncate, step):
+    stream = random_stream(n_blocks, n_blocks + truncate, truncate)
+    if step != 1:  # the same values, read through a strided view
+        spaced = np.full(stream.size * abs(step), 99.0)
+        spaced[::step] = stream
+        stream = spaced[::step]
+    blocks = binary._split_vector_blocks(stream.copy())
+    assert nan_equal(binary.vesk_interpret_vector(stream), reference_dense(blocks))
+    listed = binary.vesk_interpret_vector_list(stream)
+    assert len(listed) == len(blocks)
+    for got, (_, want) in zip(listed, blocks):
+        assert got.dtype == np.float64 and got.shape == want.shape and nan_equal(got, want)
+
+
+def test_list_arrays_are_independent_writable_copies():
+    stream = random_stream(50, 3, truncate=1)
+    listed = binary.vesk_interpret_vector_list(stream)
+    expected = [a.copy() for a in listed]
+    for a in listed:
+        assert a.flags.writeable and a.flags.c_contiguous
+        assert not np.shares_memory(a, stream)
+    for k, a in enumerate(listed):
+        a[...] = -k  # must not show in any other block nor in the input
+    for k, (a, e) in enumerate(zip(listed, expected)):
+        assert (a == -k).all() and a.shape == e.shape
+    np.testing.assert_array_equal(stream, random_stream(50, 3, truncate=1))
+    del listed[:-1]
+    assert nan_equal(listed[0], np.full_like(expected[-1], -49))  # outlives its siblings
+
+
+def run_isolated(code, timeout=60):
+    """Runs `code` in a fresh interpreter, so that a hang fails the test."""
+    import subprocess
+    import sys
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the read hung")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "mkfifo"), reason="named pipes need POSIX")
+@pytest.mark.parametrize("n_values", [0, 2, 100_000], ids=["nothing", "two-values", "beyond-pipe-buffer"])
+@pytest.mark.parametrize("writer_first", [True, False], ids=["writer-waits", "reader-waits"])
+def test_fifo_written_by_a_thread_of_the_same_process(tmp_path, n_values, writer_first):
+    # A one-shot writer: it opens the pipe once, writes, closes.  Reading
+    # must open the pipe once and let the writer run while it waits.
+    code = f"""
+import os, threading, time
+import numpy as np
+from corvel import binary
+values = np.arange({n_values}, dtype="<f8")
+for round_ in range(10):
+    path = os.path.join({str(tmp_path)!r}, f"pipe{{round_}}")
+    os.mkfifo(path)
+    def write():
+        with open(path, "wb") as f:
+            f.write(values.tobytes())
+    writer = threading.Thread(target=write)
+    if {writer_first}:
+        writer.start(); time.sleep(0.01)
+    else:
+        threading.Timer(0.01, writer.start).start()
+    out = binary.vesk_read_binary_file(path)
+    writer.join()
+    assert out.dtype == np.float64 and out.shape == ({n_values},), out.shape
+    assert np.array_equal(out, values)
+print("ok")
+"""
+    assert run_isolated(code).strip() == "ok"
+
+
+def open_fds():
+    import os
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not __import__("os").path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_failed_allocation_leaves_no_descriptor_open(tmp_path):
+    import os
+    path = tmp_path / "huge.dat"
+    path.write_bytes(b"")
+    try:
+        os.truncate(path, 2**40)  # sparse: 1 TiB that occupies no disk
+    except OSError:
+        pytest.skip("the file system refuses a 1 TiB sparse file")
+    try:
+        before = open_fds()
+        for _ in range(5):
+            with pytest.raises(MemoryError):
+                binary.vesk_read_binary_file(path)
+        assert open_fds() == before
+    finally:
+        path.unlink()
+
+
+def test_concurrent_calls_match_single_threaded(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+    streams = [random_stream(3000 + 500 * k, k, truncate=k % 3) for k in range(8)]
+    paths = []
+    for k, s in enumerate(streams):
+        paths.append(write_dat(tmp_path, s.astype("<f8").tobytes(), f"s{k}.dat"))
+
+    def work(k):
+        read = binary.vesk_read_binary_file(paths[k])
+        return read, binary.vesk_interpret_vector(read), binary.vesk_interpret_vector_list(read)
+
+    single = [work(k) for k in range(8)]
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            for (read, dense, listed), (e_read, e_dense, e_listed) in zip(pool.map(work, range(8)), single):
+                np.testing.assert_array_equal(read, e_read)
+                assert nan_equal(dense, e_dense)
+                assert len(listed) == len(e_listed) and all(map(nan_equal, listed, e_listed))
+
+
+def test_stream_changed_by_another_thread_while_decoding():
+    # Decoding runs without the GIL; a writer changing the counts meanwhile
+    # may give odd values but never a write outside the result.
+    import threading
+    stream = random_stream(20_000, 11)
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(0)
+        while not stop.is_set():
+            stream[1:stream.size:7] = rng.integers(-1, 30)
+            stream[1:stream.size:7] = rng.integers(-1, 3)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(40):
+            out = binary.vesk_interpret_vector(stream)
+            assert out.ndim == 2 and out.dtype == np.float64
+            listed = binary.vesk_interpret_vector_list(stream)
+            assert listed is None or all(a.shape[1:] == (2,) for a in listed)
+    finally:
+        stop.set()
+        writer.join()

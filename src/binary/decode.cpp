@@ -1,18 +1,26 @@
 #include "binary/decode.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvel::binary {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaNCell = kNaN;  // read in place of values a block does not hold
 
 // Largest pair count whose (count, 2) float64 array has a byte size that fits
 // Py_ssize_t; anything above cannot be allocated.
@@ -23,22 +31,189 @@ constexpr Py_ssize_t kMaxPairs = PY_SSIZE_T_MAX / 16;
     throw py::error_already_set();
 }
 
-// The interpreter's round() of a stream value: ties to even, and the
-// interpreter's own errors for NaN and infinities.
-Py_ssize_t round_count(double v) {
-    if (!std::isfinite(v)) {
-        PyObject* r = PyLong_FromDouble(v);  // raises ValueError / OverflowError
+py::array_t<double> new_pairs(Py_ssize_t rows) {
+    return py::array_t<double>(std::vector<py::ssize_t>{rows, 2});
+}
+
+// Streams shorter than this are decoded with the GIL held: releasing it
+// costs more than the work.
+constexpr Py_ssize_t kReleaseValues = Py_ssize_t{1} << 14;
+
+template <class F>
+void without_gil_if(bool release, F&& work) {
+    if (release) {
+        py::gil_scoped_release nogil;
+        work();
+    } else {
+        work();
+    }
+}
+
+// Readers of the stream's values: the contiguous case lets the compiler
+// drop the stride multiply from the inner loops.
+struct Contiguous {
+    const double* p;
+    double operator[](Py_ssize_t i) const { return p[i]; }
+    std::uintptr_t address(Py_ssize_t i) const {
+        return reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(i) * sizeof(double);
+    }
+};
+struct Strided {
+    const char* base;
+    Py_ssize_t stride;
+    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+    std::uintptr_t address(Py_ssize_t i) const {
+        return reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(i * stride);
+    }
+};
+
+// `address` when `take`, else `other`, without a branch.
+inline const double* pick(bool take, std::uintptr_t address, std::uintptr_t other) {
+    const std::uintptr_t mask = std::uintptr_t{0} - static_cast<std::uintptr_t>(take);
+    return reinterpret_cast<const double*>((address & mask) | (other & ~mask));
+}
+
+template <class F>
+void with_reader(const Stream& s, F&& work) {
+    if (s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
+        work(Contiguous{reinterpret_cast<const double*>(s.base)});
+    } else {
+        work(Strided{s.base, s.stride});
+    }
+}
+
+// round() of a finite value (ties to even) where only a positive result
+// matters: adding and removing 2^52 leaves the nearest integer under the
+// default rounding mode, without a library call per block.
+inline double round_half_even(double c) {
+    constexpr double k2p52 = 4503599627370496.0;
+    if (!(c > 0.0)) return 0.0;
+    if (c >= k2p52) return c;
+    const double shifted = c + k2p52;  // not folded: no fast-math
+    return shifted - k2p52;
+}
+
+constexpr Py_ssize_t kPrefetchValues = 128;  // 1 KiB ahead
+
+template <class R>
+inline void prefetch(const R& v, Py_ssize_t i, Py_ssize_t n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    // GCC emitted no instruction for the builtin in this loop; the asm always is.
+    if (i < n) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(v.address(i))));
+#elif defined(__GNUC__)
+    if (i < n) __builtin_prefetch(reinterpret_cast<const void*>(v.address(i)));
+#else
+    (void)v, (void)i, (void)n;
+#endif
+}
+
+// Why a split stopped early; the error is raised once the GIL is back.
+enum class Fault { none, non_finite_count, count_too_large };
+
+// Walks the stream header to header, handing each block to `on_block`.
+template <class R, class F>
+Fault walk(const R& v, Py_ssize_t n, double& bad, F&& on_block) {
+    Py_ssize_t i = 0;
+    while (i + 1 < n) {
+        const double c = v[i + 1];
+        if (!std::isfinite(c)) {
+            bad = c;
+            return Fault::non_finite_count;
+        }
+        // Each header's address depends on the count just read: fetch ahead
+        // so that the walk does not wait on memory.
+        prefetch(v, i + kPrefetchValues, n);
+        const double r = round_half_even(c);
+        Py_ssize_t count = 0;
+        if (r > 0) {
+            if (r >= static_cast<double>(kMaxPairs)) return Fault::count_too_large;
+            count = static_cast<Py_ssize_t>(r);
+        }
+        Block b{v[i], count, i + 2, 0};
+        i += 2;
+        if (count > 0) {
+            // count < kMaxPairs, so 2 * count cannot overflow.
+            const Py_ssize_t needed = 2 * count;
+            b.present = std::min(needed, n - i);
+            i = b.present < needed ? n : i + needed;
+        }
+        on_block(b);
+    }
+    return Fault::none;
+}
+
+// Blocks per tile of the dense layout: the tile's source values stay in the
+// first-level cache while each output row gets one sequential run of 2 *
+// kTile values.
+constexpr std::size_t kTile = 256;
+
+constexpr Py_ssize_t rows_with_values(const Block& b) { return (b.present + 1) / 2; }
+
+// Writes the columns of blocks k0 .. k0 + n - 1 (`tile`), row by row.
+template <class R>
+void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, double* o, Py_ssize_t max_rows,
+               Py_ssize_t cols) {
+    const auto nan_cell = reinterpret_cast<std::uintptr_t>(&kNaNCell);
+    Py_ssize_t tile_rows = 0;
+    for (std::size_t k = 0; k < n; ++k) tile_rows = std::max(tile_rows, rows_with_values(tile[k]));
+    tile_rows = std::min(tile_rows, max_rows);  // see fill_dense
+    for (Py_ssize_t r = 0; r < tile_rows; ++r) {
+        double* out = o + r * cols + 1 + 2 * static_cast<Py_ssize_t>(k0);
+        const Py_ssize_t vx = 2 * r;
+        for (std::size_t k = 0; k < n; ++k, out += 2) {
+            const Block& b = tile[k];
+            // Values beyond `present` are padding or rows the block lacks:
+            // they are read from the NaN cell.  A masked address keeps the
+            // loop free of branches that the row counts would mispredict.
+            out[0] = *pick(vx + 1 < b.present, v.address(b.start + vx + 1), nan_cell);
+            out[1] = *pick(vx < b.present, v.address(b.start + vx), nan_cell);
+        }
+    }
+    for (Py_ssize_t r = tile_rows; r < max_rows; ++r) {
+        double* row = o + r * cols + 1;
+        std::fill(row + 2 * k0, row + 2 * (k0 + n), kNaN);
+    }
+}
+
+// Second pass of the dense layout: walks the headers again and writes the
+// result one tile of blocks at a time, so no per-block record is kept.  The
+// stream is read without the GIL, so another thread may change it between
+// the passes: nothing is written outside the (max_rows, cols) result
+// whatever the second walk finds, and columns it does not reach are NaN.
+template <class R>
+void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows,
+                Py_ssize_t cols) {
+    const auto n_blocks = static_cast<std::size_t>((cols - 1) / 2);
+    for (Py_ssize_t r = 0; r < max_rows; ++r) {
+        o[r * cols] = 2 * r < first.present ? v[first.start + 2 * r] : kNaN;
+    }
+    Block tile[kTile];
+    std::size_t in_tile = 0;
+    std::size_t k0 = 0;
+    double unused = 0.0;
+    walk(v, n_values, unused, [&](const Block& b) {
+        if (k0 + in_tile == n_blocks) return;
+        tile[in_tile++] = b;
+        if (in_tile == kTile) {
+            fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
+            k0 += in_tile;
+            in_tile = 0;
+        }
+    });
+    if (in_tile > 0) fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
+    k0 += in_tile;
+    for (Py_ssize_t r = 0; k0 < n_blocks && r < max_rows; ++r) {
+        std::fill(o + r * cols + 1 + 2 * k0, o + (r + 1) * cols, kNaN);
+    }
+}
+
+[[noreturn]] void raise_fault(Fault fault, double bad) {
+    if (fault == Fault::non_finite_count) {
+        PyObject* r = PyLong_FromDouble(bad);  // the interpreter's ValueError / OverflowError
         Py_XDECREF(r);
         throw py::error_already_set();
     }
-    const double r = std::nearbyint(v);
-    if (r <= 0) return 0;
-    if (r > static_cast<double>(kMaxPairs)) no_memory("the padding of a truncated vector block");
-    return static_cast<Py_ssize_t>(r);
-}
-
-py::array_t<double> new_pairs(Py_ssize_t rows) {
-    return py::array_t<double>(std::vector<py::ssize_t>{rows, 2});
+    no_memory("the padding of a truncated vector block");
 }
 
 }  // namespace
@@ -57,19 +232,14 @@ Stream to_stream(py::handle np, py::handle vec) {
 
 std::vector<Block> split(const Stream& s) {
     std::vector<Block> blocks;
-    const Py_ssize_t n = s.size;
-    Py_ssize_t i = 0;
-    while (i + 1 < n) {
-        Block b{s[i], round_count(s[i + 1]), i + 2, 0};
-        i += 2;
-        if (b.count > 0) {
-            // count <= kMaxPairs, so 2 * count cannot overflow.
-            const Py_ssize_t needed = 2 * b.count;
-            b.present = std::min(needed, n - i);
-            i = b.present < needed ? n : i + needed;
-        }
-        blocks.push_back(b);
-    }
+    Fault fault = Fault::none;
+    double bad = 0.0;
+    without_gil_if(s.size >= kReleaseValues, [&] {
+        with_reader(s, [&](const auto& v) {
+            fault = walk(v, s.size, bad, [&](const Block& b) { blocks.push_back(b); });
+        });
+    });
+    if (fault != Fault::none) raise_fault(fault, bad);
     return blocks;
 }
 
@@ -102,24 +272,73 @@ py::array_t<double> dense_frame(Py_ssize_t max_rows, std::size_t n_blocks) {
 
 }  // namespace
 
-py::array_t<double> dense(const Stream& s, const std::vector<Block>& blocks) {
+py::object interpret_dense(const Stream& s) {
+    // First pass: the result's shape (and any error) from the headers alone.
+    Py_ssize_t n_blocks = 0;
     Py_ssize_t max_rows = 0;
-    for (const Block& b : blocks) max_rows = std::max(max_rows, b.count);
-    py::array_t<double> out = dense_frame(max_rows, blocks.size());
-    if (max_rows == 0) return out;
-    const Py_ssize_t cols = out.shape(1);
+    Block first{};
+    Fault fault = Fault::none;
+    double bad = 0.0;
+    const bool release = s.size >= kReleaseValues;
+    without_gil_if(release, [&] {
+        with_reader(s, [&](const auto& v) {
+            fault = walk(v, s.size, bad, [&](const Block& b) {
+                if (n_blocks++ == 0) first = b;
+                max_rows = std::max(max_rows, b.count);
+            });
+        });
+    });
+    if (fault != Fault::none) raise_fault(fault, bad);
+    if (n_blocks == 0) return empty_matrix();
+    if (n_blocks == 1) return copy_pairs(s, first);
+    const Py_ssize_t cols = 1 + 2 * n_blocks;  // n_blocks <= size / 2
+    if (max_rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, cols});
+    if (cols > PY_SSIZE_T_MAX / 8 / max_rows) no_memory("the dense block matrix");
+    // Every cell is written exactly once, row by row, so no fill beforehand.
+    py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
     double* o = out.mutable_data();
-    // Values beyond `present` are padding: the cells stay NaN.
-    const Block& first = blocks.front();
-    for (Py_ssize_t k = 0; 2 * k < first.present; ++k) o[k * cols] = s[first.start + 2 * k];
+    without_gil_if(release || out.size() >= kReleaseValues, [&] {
+        with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); });
+    });
+    return std::move(out);
+}
+
+py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
+    Py_ssize_t total = 0;
+    for (const Block& b : blocks) {
+        if (2 * b.count > PY_SSIZE_T_MAX / 8 - total) no_memory("the padding of a truncated vector block");
+        total += 2 * b.count;
+    }
+    // One buffer for all blocks: one allocation and one sequential copy
+    // instead of an allocation per block.
+    py::array_t<double> buffer(total);
+    double* d = buffer.mutable_data();
+    without_gil_if(total >= kReleaseValues, [&] {
+        with_reader(s, [&](const auto& v) {
+            double* dst = d;
+            for (const Block& b : blocks) {
+                for (Py_ssize_t k = 0; k < b.present; ++k) dst[k] = v[b.start + k];
+                std::fill(dst + b.present, dst + 2 * b.count, kNaN);
+                dst += 2 * b.count;
+            }
+        });
+    });
+    auto& api = py::detail::npy_api::get();
+    auto descr = py::reinterpret_steal<py::object>(api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_));
+    if (!descr) throw py::error_already_set();
+    constexpr int flags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                          py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    py::list out(blocks.size());
+    double* data = d;
     for (std::size_t j = 0; j < blocks.size(); ++j) {
-        const Block& b = blocks[j];
-        const Py_ssize_t cy = 1 + 2 * static_cast<Py_ssize_t>(j);
-        for (Py_ssize_t v = 0; v < b.present; ++v) {
-            const Py_ssize_t row = v / 2;
-            // Even offsets are x (column 2 + 2k), odd ones y (column 1 + 2k).
-            o[row * cols + (v % 2 == 0 ? cy + 1 : cy)] = s[b.start + v];
-        }
+        const Py_intptr_t dims[2] = {blocks[j].count, 2};
+        PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr.inc_ref().ptr(), 2, dims, nullptr, data,
+                                                flags, nullptr);
+        if (a == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), a);
+        // The view keeps the shared buffer alive (the reference is stolen).
+        if (api.PyArray_SetBaseObject_(a, buffer.inc_ref().ptr()) < 0) throw py::error_already_set();
+        data += 2 * blocks[j].count;
     }
     return out;
 }
@@ -154,43 +373,87 @@ py::object dense_from_python(py::handle np, py::handle blocks_obj) {
     return out;
 }
 
+namespace {
+
+// An open file descriptor, closed on every way out of the scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads exactly `want` bytes of the regular file `name` into `dst`; false
+// when it cannot be opened, is no longer a regular file of that size, or
+// holds more or fewer bytes.  Runs without the GIL: it touches no Python
+// object.
+bool read_regular(const std::string& name, char* dst, std::size_t want) {
+    // O_NONBLOCK: should the path have become a FIFO since it was examined,
+    // the open must not wait for a writer.
+    Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != want) {
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::read(fd.get(), dst + got, want - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    char extra = 0;
+    ssize_t r;
+    do {
+        r = ::read(fd.get(), &extra, 1);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+}  // namespace
+
 py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_le, py::handle path) {
     py::object p = path_type(path);
     if (!p.attr("exists")().cast<bool>()) return py::none();
 
-    // Fast road: a regular file read straight into the result array.  Every
-    // other case (a directory, a size that is not a multiple of 8, a file
-    // that changes under us) takes the interpreter's road, so its errors are
-    // exactly those of Path.read_bytes and numpy.frombuffer.
-    py::bytes fs_path = py::module_::import("os").attr("fsencode")(p);
-    std::FILE* f = std::fopen(PyBytes_AS_STRING(fs_path.ptr()), "rb");
-    if (f != nullptr) {
+    // Fast road: a regular file read straight into the result array.  The
+    // road is chosen from stat() before anything is opened: every other kind
+    // of file (a FIFO, a device, a directory), a size that is not a multiple
+    // of 8 and a file that changes under us take the interpreter's road,
+    // which opens the path once, never blocks with the GIL held, and raises
+    // exactly the errors of Path.read_bytes and numpy.frombuffer.
+    const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(p));
+    if (name.find('\0') == std::string::npos) {
         struct stat st {};
-        py::array_t<double> out;
-        bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size % 8 == 0;
-        if (ok) {
-            const auto n = static_cast<Py_ssize_t>(st.st_size / 8);
-            out = py::array_t<double>(n);
-            char* dst = reinterpret_cast<char*>(out.mutable_data());
-            const std::size_t want = static_cast<std::size_t>(st.st_size);
-            std::size_t got = 0;
-            {
-                py::gil_scoped_release release;
-                while (got < want) {
-                    const std::size_t r = std::fread(dst + got, 1, want - got, f);
-                    if (r == 0) break;
-                    got += r;
-                }
-                ok = got == want && std::fgetc(f) == EOF;
-            }
-            if (ok && PY_BIG_ENDIAN) {
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    std::reverse(dst + 8 * k, dst + 8 * k + 8);
-                }
-            }
+        int rc = 0;
+        {
+            py::gil_scoped_release nogil;
+            rc = ::stat(name.c_str(), &st);
         }
-        std::fclose(f);
-        if (ok) return out;
+        if (rc == 0 && S_ISREG(st.st_mode) && st.st_size % 8 == 0) {
+            const auto n = static_cast<Py_ssize_t>(st.st_size / 8);
+            // Allocated before the file is opened, so a MemoryError leaves
+            // nothing open behind.
+            py::array_t<double> out(n);
+            char* dst = reinterpret_cast<char*>(out.mutable_data());
+            bool ok = false;
+            {
+                py::gil_scoped_release nogil;
+                ok = read_regular(name, dst, static_cast<std::size_t>(st.st_size));
+                if (ok && PY_BIG_ENDIAN) {
+                    for (Py_ssize_t k = 0; k < n; ++k) std::reverse(dst + 8 * k, dst + 8 * k + 8);
+                }
+            }
+            if (ok) return out;
+        }
     }
     py::object raw = p.attr("read_bytes")();
     if (py::len(raw) == 0) return np.attr("empty")(0, py::arg("dtype") = np.attr("float64"));

@@ -11,6 +11,7 @@ namespace py = pybind11;
 namespace corvel::binary {
 
 // A flat float64 stream as numpy gives it (possibly strided, never copied).
+// The array reference keeps the values alive while the GIL is released.
 struct Stream {
     py::array_t<double> array;  // one-dimensional
     const char* base = nullptr;
@@ -33,9 +34,10 @@ struct Block {
 // np.asarray(vec, dtype=float64).ravel() through the interpreter's numpy.
 Stream to_stream(py::handle np, py::handle vec);
 
-// Splits the stream into blocks.  Raises the interpreter's ValueError for a
-// NaN count, OverflowError for an infinite one, and MemoryError for a count
-// whose padding could not be allocated.
+// Splits the stream into blocks (without the GIL for long streams).  Raises
+// the interpreter's ValueError for a NaN count, OverflowError for an
+// infinite one, and MemoryError for a count whose padding could not be
+// allocated.
 std::vector<Block> split(const Stream& s);
 
 // The block's pairs as a new (count, 2) float64 array, NaN-padded.
@@ -47,8 +49,15 @@ py::array pairs_view(const Stream& s, const Block& b);
 // A float64 array of shape (0, 0).
 py::array_t<double> empty_matrix();
 
-// Dense layout of two or more blocks (see vesk_interpret_vector).
-py::array_t<double> dense(const Stream& s, const std::vector<Block>& blocks);
+// vesk_interpret_vector's result for the stream: (0, 0) without a block,
+// the pairs of a single block, else the dense layout.  Keeps no per-block
+// record: the headers are walked once for the shape and once to fill.
+py::object interpret_dense(const Stream& s);
+
+// Every block's pairs as a new C-contiguous (count, 2) array, NaN-padded.
+// The arrays are disjoint, writable views of one buffer that nothing else
+// references, so they behave as independent copies.
+py::list pairs_list(const Stream& s, const std::vector<Block>& blocks);
 
 // The same layouts from blocks that a replacement splitter returned as
 // Python (idx, pairs) tuples.

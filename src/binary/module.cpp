@@ -42,22 +42,19 @@ py::object split_vector_blocks(const Call& c) {
 
 py::object interpret_vector(const Call& c) {
     if (c[0].is_none()) return py::none();
-    Split sp = split_blocks(c, c[0]);
-    if (sp.python_blocks) return cb::dense_from_python(c.global("np"), sp.python_blocks);
-    if (sp.blocks.empty()) return cb::empty_matrix();
-    if (sp.blocks.size() == 1) return cb::copy_pairs(sp.stream, sp.blocks.front());
-    return cb::dense(sp.stream, sp.blocks);
+    if (c.is_original("_split_vector_blocks")) return cb::interpret_dense(cb::to_stream(c.global("np"), c[0]));
+    return cb::dense_from_python(c.global("np"), c.global("_split_vector_blocks")(c[0]));
 }
 
 py::object interpret_vector_list(const Call& c) {
     if (c[0].is_none()) return py::none();
     Split sp = split_blocks(c, c[0]);
-    py::list out;
-    if (sp.python_blocks) {
-        for (py::handle block : sp.python_blocks) out.append(block[py::int_(1)].attr("copy")());
-    } else {
-        for (const cb::Block& b : sp.blocks) out.append(cb::copy_pairs(sp.stream, b));
+    if (!sp.python_blocks) {
+        if (sp.blocks.empty()) return py::none();
+        return cb::pairs_list(sp.stream, sp.blocks);
     }
+    py::list out;
+    for (py::handle block : sp.python_blocks) out.append(block[py::int_(1)].attr("copy")());
     if (out.empty()) return py::none();
     return out;
 }
