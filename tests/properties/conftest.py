@@ -1,0 +1,33 @@
+"""Property tests: every public function of the six native modules, called
+with generated arguments of every shape a caller could pass.
+
+A short run (a few dozen examples per function, about a minute for the folder)
+is part of the ordinary suite.  For a long run select the ``long`` profile:
+
+    CORVEL_HYPOTHESIS_PROFILE=long python -m pytest -q tests/properties \\
+        -p no:cacheprovider --hypothesis-show-statistics
+
+Every checked call arms a watchdog: a call that does not return within
+``CORVEL_PROPERTY_TIMEOUT`` seconds (default 60) dumps every thread's stack
+and ends the process, so a hang fails the run instead of stalling it.
+"""
+
+import os
+import sys
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+from hypothesis import HealthCheck, settings
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+_COMMON = dict(
+    deadline=None,
+    derandomize=False,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much,
+                           HealthCheck.function_scoped_fixture],
+    print_blob=True,
+)
+settings.register_profile("short", max_examples=30, **_COMMON)
+settings.register_profile("long", max_examples=3000, **_COMMON)
+settings.load_profile(os.environ.get("CORVEL_HYPOTHESIS_PROFILE", "short"))
