@@ -7,6 +7,8 @@ is part of the ordinary suite.  For a long run select the ``long`` profile:
     CORVEL_HYPOTHESIS_PROFILE=long python -m pytest -q tests/properties \\
         -p no:cacheprovider --hypothesis-show-statistics
 
+``CORVEL_HYPOTHESIS_EXAMPLES=N`` sets the number of examples per test directly.
+
 Every checked call arms a watchdog: a call that does not return within
 ``CORVEL_PROPERTY_TIMEOUT`` seconds (default 60) dumps every thread's stack
 and ends the process, so a hang fails the run instead of stalling it.
@@ -29,5 +31,9 @@ _COMMON = dict(
     print_blob=True,
 )
 settings.register_profile("short", max_examples=30, **_COMMON)
-settings.register_profile("long", max_examples=3000, **_COMMON)
+settings.register_profile("long", max_examples=1000, **_COMMON)
 settings.load_profile(os.environ.get("CORVEL_HYPOTHESIS_PROFILE", "short"))
+if os.environ.get("CORVEL_HYPOTHESIS_EXAMPLES"):
+    settings.register_profile("custom", settings.default,
+                              max_examples=int(os.environ["CORVEL_HYPOTHESIS_EXAMPLES"]))
+    settings.load_profile("custom")

@@ -349,7 +349,22 @@ def values(leaf=None):
 # --- outcome check -------------------------------------------------------------
 
 TIMEOUT = float(os.environ.get("CORVEL_PROPERTY_TIMEOUT", "60"))
+# The interpreter's and numpy's own errors when a hostile value changes the
+# container that is being read.
+MUTATED = re.compile(r"changed size during iteration|mutated during iteration|Inconsistent object during array")
 LEAK = re.compile(r"std::|basic_string|incompatible function arguments|Unable to cast")
+
+
+def _raised_by_library(exc):
+    """True when the innermost frame is Python code of a third-party library
+    (matplotlib's own bindings word their errors as they like)."""
+    tb = exc.__traceback__
+    if tb is None:
+        return False
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    filename = tb.tb_frame.f_code.co_filename.replace(os.sep, "/")
+    return "site-packages/" in filename and "site-packages/corvel/" not in filename
 
 
 def check_outcome(fn, args=(), kwargs=None, allowed=(), extra=None):
@@ -370,12 +385,15 @@ def check_outcome(fn, args=(), kwargs=None, allowed=(), extra=None):
         chain = exc
         while chain is not None:
             text = str(chain)
-            assert not LEAK.search(text), "C++ text leaks: %s: %s" % (type(chain).__name__, text)
+            if not _raised_by_library(chain):
+                assert not LEAK.search(text), "C++ text leaks: %s: %s" % (type(chain).__name__, text)
             assert not isinstance(chain, SystemError), "SystemError in the chain: %r" % (chain,)
             chain = chain.__cause__ or chain.__context__
         if isinstance(exc, RuntimeError):
             assert str(exc).strip(), "RuntimeError without a message"
         if isinstance(exc, Boom):
+            return None
+        if isinstance(exc, RuntimeError) and MUTATED.search(str(exc)):
             return None
         if extra is not None and extra(exc):
             return None

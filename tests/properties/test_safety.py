@@ -19,12 +19,6 @@ FAMILIES = ["gaussian", "poisson", "binomial", "xbinomial", "gamma", "nbinomial"
 ALLOWED = (safety.SafetyError, TypeError, ValueError, ImportError)
 
 
-def _changed_size(exc):
-    # the interpreter's own error when a hostile value empties the mapping
-    # that is being iterated
-    return isinstance(exc, RuntimeError) and "changed size during iteration" in str(exc)
-
-
 anything = values()
 family_names = st.sampled_from(FAMILIES).map(lambda s: s).flatmap(
     lambda s: st.sampled_from([s, s.upper(), " %s " % s, s.title()]))
@@ -97,7 +91,7 @@ families_arg = st.one_of(st.none(), st.lists(st.sampled_from(FAMILIES), max_size
 
 def _call(fn, args=(), kwargs=None, root=None):
     wire_mutators(root if root is not None else (args, kwargs))
-    return check_outcome(fn, args, kwargs, ALLOWED, extra=_changed_size)
+    return check_outcome(fn, args, kwargs, ALLOWED)
 
 
 @pytest.mark.parametrize("name", CHECKS)
