@@ -34,13 +34,18 @@ def streams(draw):
     return out
 
 
+def _as_f4(stream):
+    with np.errstate(all="ignore"):
+        return np.array(stream, dtype="f4")
+
+
 def _containers(draw_stream):
     return st.one_of(
         draw_stream,
         draw_stream.map(lambda s: np.array(s, dtype=float)),
         draw_stream.map(lambda s: np.array(s, dtype=float)[::-1][::-1].repeat(2)[::2]),
         draw_stream.map(lambda s: np.array(s, dtype=">f8")),
-        draw_stream.map(lambda s: np.array(s, dtype="f4")),
+        draw_stream.map(_as_f4),
         draw_stream.map(lambda s: np.array(s, dtype=object)),
         draw_stream.map(tuple),
         draw_stream.map(lambda s: np.array(s, dtype=float).reshape(1, -1) if s else np.zeros((2, 0))),
