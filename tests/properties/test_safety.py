@@ -12,11 +12,14 @@ FAMILIES = ["gaussian", "poisson", "binomial", "xbinomial", "gamma", "nbinomial"
             "betabinomial", "exponential", "exponentialsurv", "gammasurv", "lognormal", "lognormalsurv",
             "logistic", "loglogistic", "loglogisticsurv", "sn", "t", "weibull", "weibullsurv"]
 
-# What a gate function may raise: its refusal, the interpreter's TypeError for
-# argument types, ValueError of dict() on a malformed hyperparameter element,
-# and ImportError when numpy is missing.  A hostile object's own exception may
-# pass through (see strategies.Boom).
-ALLOWED = (safety.SafetyError, TypeError, ValueError, ImportError)
+# What a gate function may raise: its refusal; the interpreter's TypeError for
+# argument types and for sorting or joining refused keys that are not texts;
+# the errors of dict() on a malformed hyperparameter element (TypeError,
+# ValueError); AttributeError of a hyperparameter map key that is not a text;
+# OverflowError of an integer too large for a float (quantiles,
+# beta.censor.value) or an infinite season.length or order; ImportError when
+# numpy is missing.  A hostile object's own exception may pass through.
+ALLOWED = (safety.SafetyError, TypeError, ValueError, AttributeError, OverflowError, ImportError)
 
 
 anything = values()
