@@ -13,10 +13,11 @@ from strategies import SubStr, check_outcome, texts, values, wire_mutators
 KEYS = list(options.vesk_get_option_default()) + ["vesk.call", "tessel.call"]
 ENV_VARS = ("VESK_BIN", "TESSEL_BIN", "VESK_REMOTE_BIN")
 
-# The store's own TypeError, KeyError and ValueError, and the locator's
+# The store's own TypeError, KeyError and ValueError; the locator's
 # RuntimeError "Unknown OS" and FileNotFoundError, which every read and set
-# raises while no executable is found.
-ALLOWED = (TypeError, KeyError, ValueError, FileNotFoundError, RuntimeError)
+# raises while no executable is found; and what the path-existence test of a
+# malloc.lib value raises (OverflowError for an integer beyond a descriptor).
+ALLOWED = (TypeError, KeyError, ValueError, FileNotFoundError, RuntimeError, OverflowError)
 
 anything = values()
 keys = st.one_of(st.sampled_from(KEYS), st.sampled_from(KEYS).map(SubStr), texts(), anything)
