@@ -19,7 +19,10 @@ from strategies import SubDict, SubStr, check_outcome, floats, hostile, ints, te
 # The report's own RuntimeErrors and ValueErrors, the interpreter's TypeError
 # for arguments, and whatever pandas, Matplotlib, numpy or the file system
 # raise on a value they cannot use (KeyError of a missing "x", AttributeError
-# of a stored value without copy(), OSError of a write, ...).
+# of a stored value without copy(), OSError of a write, OverflowError of a
+# figure size Matplotlib cannot convert, ...).  OverflowError also covers a
+# known fault being fixed separately: declared int parameters (digits, ncols,
+# dpi) stop at a C long today instead of taking any integer.
 ALLOWED = (TypeError, ValueError, KeyError, AttributeError, RuntimeError, OSError, IndexError, ImportError,
            OverflowError)
 
@@ -66,12 +69,6 @@ include = st.one_of(st.sampled_from([("fixed", "hyper"), ("hyper", "fixed"), (),
                     anything)
 
 
-def _known_overflow(exc):
-    # Declared int parameters stop at a C long today; any integer is being
-    # accepted in a separate change.
-    return isinstance(exc, OverflowError)
-
-
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -115,7 +112,7 @@ def _resolve(workdir, spec):
 def _call(fn, *args, **kwargs):
     wire_mutators((args, kwargs))
     try:
-        return check_outcome(fn, args, kwargs, ALLOWED, extra=_known_overflow)
+        return check_outcome(fn, args, kwargs, ALLOWED)
     finally:
         plt.close("all")
 
