@@ -7,7 +7,10 @@ is part of the ordinary suite.  For a long run select the ``long`` profile:
     CORVEL_HYPOTHESIS_PROFILE=long python -m pytest -q tests/properties \\
         -p no:cacheprovider --hypothesis-show-statistics
 
-``CORVEL_HYPOTHESIS_EXAMPLES=N`` sets the number of examples per test directly.
+The long profile runs 1000 examples per test, about 40 CPU-minutes in all;
+the files (or ``-k`` selections of test_safety.py) can run as separate
+processes side by side.  ``CORVEL_HYPOTHESIS_EXAMPLES=N`` sets the number of
+examples per test directly.
 
 Every checked call arms a watchdog: a call that does not return within
 ``CORVEL_PROPERTY_TIMEOUT`` seconds (default 60) dumps every thread's stack
@@ -29,6 +32,7 @@ _COMMON = dict(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much,
                            HealthCheck.function_scoped_fixture],
     print_blob=True,
+    database=None,  # no example files left in the working tree
 )
 settings.register_profile("short", max_examples=30, **_COMMON)
 settings.register_profile("long", max_examples=1000, **_COMMON)

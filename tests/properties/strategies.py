@@ -9,6 +9,7 @@ import fractions
 import math
 import pathlib
 import re
+import warnings
 
 import numpy as np
 from hypothesis import strategies as st
@@ -376,7 +377,11 @@ def check_outcome(fn, args=(), kwargs=None, allowed=(), extra=None):
     kwargs = kwargs or {}
     faulthandler.dump_traceback_later(TIMEOUT, exit=True)
     try:
-        return fn(*args, **kwargs)
+        # generated values make the libraries warn (log of a negative
+        # variance, a complex cast, a doubtful option); only the outcome counts
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return fn(*args, **kwargs)
     except SystemError:
         raise
     except BaseException as exc:

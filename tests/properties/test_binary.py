@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import corvel.binary as binary
-from strategies import arrays, check_outcome, floats, texts, values, wire_mutators
+from strategies import arrays, check_outcome, floats, values, wire_mutators
 
 # No exception of its own: the path library's TypeError, the operating
 # system's errors, numpy's conversion errors (TypeError, ValueError), the

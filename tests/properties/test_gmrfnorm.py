@@ -1,6 +1,5 @@
 """Generated calls of the precision-matrix scaling (small matrices only)."""
 
-import math
 
 import numpy as np
 import pytest

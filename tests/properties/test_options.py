@@ -1,7 +1,6 @@
 """Generated calls of the option store and the executable locator."""
 
 import os
-import warnings
 
 import pytest
 from hypothesis import given, strategies as st
@@ -56,9 +55,7 @@ def _fresh(engine, found):
 
 def _check(fn, *args, **kwargs):
     wire_mutators((args, kwargs))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return check_outcome(fn, args, kwargs, ALLOWED)
+    return check_outcome(fn, args, kwargs, ALLOWED)
 
 
 def _store_is_sane():

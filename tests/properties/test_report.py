@@ -14,7 +14,7 @@ pd = pytest.importorskip("pandas")
 plt = pytest.importorskip("matplotlib.pyplot")
 
 import corvel.corvel_report as report
-from strategies import SubDict, SubStr, check_outcome, floats, hostile, ints, texts, values, wire_mutators
+from strategies import SubDict, SubStr, check_outcome, hostile, texts, values, wire_mutators
 
 # The report's own RuntimeErrors and ValueErrors, the interpreter's TypeError
 # for arguments, and whatever pandas, Matplotlib, numpy or the file system

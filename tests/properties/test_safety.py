@@ -1,12 +1,10 @@
 """Generated calls of every exported function of ``corvel._safety``."""
 
-import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
 import corvel._safety as safety
-from strategies import (SubDict, check_outcome, floats, ints, texts, values, wire_mutators, hostile,
-                        arrays, scalars)
+from strategies import SubDict, arrays, check_outcome, floats, ints, texts, values, wire_mutators
 
 FAMILIES = ["gaussian", "poisson", "binomial", "xbinomial", "gamma", "nbinomial", "nbinomial2", "beta",
             "betabinomial", "exponential", "exponentialsurv", "gammasurv", "lognormal", "lognormalsurv",
