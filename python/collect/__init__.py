@@ -55,6 +55,11 @@ BLOCKS = (
 )
 
 
+class ResultsFileError(ValueError):
+    """A result file of a run is truncated, corrupt or inconsistent; the
+    message begins with the file's path."""
+
+
 def collect_vesk_results(path, *, allow_parent=False, debug=False):
     """Collect the results of the VESK run directory ``path``.
 
@@ -68,10 +73,10 @@ def collect_vesk_results(path, *, allow_parent=False, debug=False):
     Returns the results dictionary, or None when there is nothing to collect
     (no run directory found, no "results.files", or no block in it).  Raises
     FileNotFoundError when ``path`` is not an existing directory, and
-    ValueError when the result files disagree with each other (a name listed
-    twice, a name count that differs from the number of marginals or summary
-    rows, or a marginal that holds non-finite values, as a truncated stream
-    does).
+    ResultsFileError (a ValueError) naming the file when a result file is
+    truncated or corrupt or disagrees with the others (a name listed twice, a
+    name count that differs from the number of marginals or summary rows, or
+    a marginal that holds non-finite values, as a truncated stream does).
     """
     base = Path(path)
     if not base.is_dir():
@@ -123,26 +128,41 @@ def _latest_run_dir(parent):
 def _read_names(path):
     if not path.is_file():
         return None
-    lines = path.read_text(encoding="utf-8").split("\n")
+    try:
+        lines = path.read_text(encoding="utf-8").split("\n")
+    except UnicodeDecodeError as e:
+        raise ResultsFileError("{}: not UTF-8 text ({})".format(path, e)) from e
     if lines and lines[-1] == "":
         lines.pop()
     names = [line.rstrip("\r") for line in lines]
     if len(set(names)) != len(names):
-        raise ValueError("{}: a name is listed twice".format(path))
+        raise ResultsFileError("{}: a name is listed twice".format(path))
     return names
 
 
+def _decode(path, decode=None):
+    """The values of the .dat file ``path`` (decoded by ``decode`` when
+    given), None when it does not exist; a file that cannot be decoded is
+    reported with its path."""
+    try:
+        values = vesk_read_binary_file(path)
+        if values is None or decode is None:
+            return values
+        return decode(values)
+    except (ValueError, OverflowError, MemoryError) as e:
+        raise ResultsFileError("{}: truncated or corrupt result file ({})".format(path, e)) from e
+
+
 def _read_marginals(path, names):
-    stream = vesk_read_binary_file(path)
-    if stream is None:
+    if not path.exists():
         return None
-    pairs = vesk_interpret_vector_list(stream) or []
+    pairs = _decode(path, vesk_interpret_vector_list) or []
     if len(pairs) != len(names):
-        raise ValueError("{}: {} marginals for {} names".format(path, len(pairs), len(names)))
+        raise ResultsFileError("{}: {} marginals for {} names".format(path, len(pairs), len(names)))
     marginals = {}
     for name, xy in zip(names, pairs):
         if not np.all(np.isfinite(xy)):
-            raise ValueError("{}: the marginal of {!r} holds non-finite values "
+            raise ResultsFileError("{}: the marginal of {!r} holds non-finite values "
                              "(truncated or corrupt stream)".format(path, name))
         x, y = xy[:, 0].copy(), xy[:, 1].copy()
         marginals[name] = pd.DataFrame({"x": x, "y": y}) if pd is not None else {"x": x, "y": y}
@@ -152,14 +172,14 @@ def _read_marginals(path, names):
 def _read_summary(path, names):
     if pd is None:
         return None
-    values = vesk_read_binary_file(path)
+    values = _decode(path)
     if values is None:
         return None
     if values.size != len(names) * len(SUMMARY_COLUMNS):
-        raise ValueError("{}: {} values, expected {} rows of {} columns".format(
+        raise ResultsFileError("{}: {} values, expected {} rows of {} columns".format(
             path, values.size, len(names), len(SUMMARY_COLUMNS)))
     table = values.reshape(len(names), len(SUMMARY_COLUMNS))
     return pd.DataFrame(table, index=list(names), columns=list(SUMMARY_COLUMNS))
 
 
-__all__ = ["collect_vesk_results", "SUMMARY_COLUMNS"]
+__all__ = ["collect_vesk_results", "ResultsFileError", "SUMMARY_COLUMNS"]

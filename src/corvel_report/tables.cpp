@@ -10,6 +10,32 @@ using namespace pybind11::literals;
 
 namespace {
 
+// A float64 holds at most 17 significant decimal digits; more would only
+// show the binary expansion's noise.
+constexpr long MAX_SHOWN_DIGITS = 17;
+
+// Declared `int` parameter `digits`: the interpreter's int() of any number,
+// of any size (the TypeError of declared ints for anything else).
+py::object digits_param(py::handle value) {
+    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+    if (nb == nullptr || (nb->nb_index == nullptr && nb->nb_int == nullptr && nb->nb_float == nullptr)) {
+        corvel::int_param(value, "digits");  // raises the declared-int TypeError
+    }
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    if (!as_int) throw py::error_already_set();
+    return as_int;
+}
+
+// The significant digits a table shows for `digits`: 1 to 17.
+long shown_digits(py::handle digits) {
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
+    if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || d > MAX_SHOWN_DIGITS) return MAX_SHOWN_DIGITS;
+    if (overflow < 0 || d < 1) return 1;
+    return d;
+}
+
 // Renders a number with `digits` significant digits ("{:.<digits>g}").
 py::object general_format(long digits) {
     py::str spec("." + std::to_string(digits) + "g");
@@ -21,7 +47,7 @@ py::object general_format(long digits) {
 }
 
 py::object summary_df(const Call& c, const char* key) {
-    const long digits = corvel::int_param(c[1], "digits");
+    py::object digits = digits_param(c[1]);
     py::object df = block_of(c, c[0], key);
     if (df.is_none()) return df;
     if (c.global("pd").is_none()) return df;
@@ -44,11 +70,11 @@ const TableBlock TABLE_BLOCKS[] = {
 }  // namespace
 
 py::object fmt_df(const Call& c) {
-    const long digits = corvel::int_param(c[1], "digits");
+    const long digits = shown_digits(digits_param(c[1]));
     py::object pd = c.global("pd");
     if (pd.is_none()) return c[0];
-    // The float format is in force only while the copy is made, so neither the
-    // frame handed out nor any file written from it changes with `digits`.
+    // The float format is in force only while the copy is made: the frame
+    // handed out keeps its values and its display.
     py::object context = pd.attr("option_context")("display.float_format", general_format(digits));
     context.attr("__enter__")();
     py::object out;
@@ -69,10 +95,13 @@ py::object summary_hyper_df(const Call& c) { return summary_df(c, "summary.hyper
 
 py::object save_summary_tables(const Call& c) {
     py::handle results = c[0], out_dir = c[1], include = c[2];
-    const long digits = corvel::int_param(c[3], "digits");
+    py::object digits = digits_param(c[3]);
     make_dirs(c, out_dir);
     py::list outs;
     if (c.global("pd").is_none()) runtime_error("pandas is required to export summary tables.");
+    // People read the HTML table: it shows `digits` significant digits.
+    // Programs read the CSV: it keeps every digit.
+    py::object html_format = general_format(shown_digits(digits));
     for (const TableBlock& block : TABLE_BLOCKS) {
         if (!contains(include, py::str(block.include_name))) continue;
         py::object df = c.global(block.getter)(results, "digits"_a = digits);
@@ -80,7 +109,7 @@ py::object save_summary_tables(const Call& c) {
         py::object p_csv = join_path(c, out_dir, py::str(block.csv));
         py::object p_html = join_path(c, out_dir, py::str(block.html));
         df.attr("to_csv")(p_csv);
-        df.attr("to_html")(p_html);
+        df.attr("to_html")(p_html, "float_format"_a = html_format);
         outs.append(p_csv);
         outs.append(p_html);
     }

@@ -71,17 +71,31 @@ def test_missing_directory(tmp_path):
         collect_vesk_results(tmp_path / "absent", allow_parent=True)
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda f: f.joinpath("names.txt").write_text("b0\nx 1\nextra\n"), "2 marginals for 3 names"),
-    (lambda f: f.joinpath("names.txt").write_text("b0\nb0\n"), "listed twice"),
-    (lambda f: f.joinpath("marginals.dat").write_bytes(f.joinpath("marginals.dat").read_bytes()[:-8]),
-     "non-finite"),
-    (lambda f: f.joinpath("summary.dat").write_bytes(b"\0" * 8 * 11), "expected 2 rows of 6 columns"),
-], ids=["count", "duplicate", "truncated", "summary-size"])
-def test_inconsistent_results_are_refused(run, damage, message):
-    damage(run / "results.files" / "fixed")
-    with pytest.raises(ValueError, match=message):
+def truncate(path, size):
+    path.write_bytes(path.read_bytes()[:size])
+
+
+@pytest.mark.parametrize("damage, file, message", [
+    (lambda f: f.joinpath("names.txt").write_text("b0\nx 1\nextra\n"), "marginals.dat", "2 marginals for 3 names"),
+    (lambda f: f.joinpath("names.txt").write_text("b0\nb0\n"), "names.txt", "listed twice"),
+    (lambda f: f.joinpath("names.txt").write_bytes(b"b0\n\xff\n"), "names.txt", "not UTF-8"),
+    (lambda f: truncate(f / "marginals.dat", -8), "marginals.dat", "non-finite"),
+    (lambda f: truncate(f / "marginals.dat", -3), "marginals.dat", "truncated or corrupt"),
+    (lambda f: f.joinpath("marginals.dat").write_bytes(np.array([0.0, np.nan], "<f8").tobytes()),
+     "marginals.dat", "truncated or corrupt"),
+    (lambda f: f.joinpath("marginals.dat").write_bytes(np.array([0.0, np.inf], "<f8").tobytes()),
+     "marginals.dat", "truncated or corrupt"),
+    (lambda f: truncate(f / "summary.dat", 8 * 11 + 5), "summary.dat", "truncated or corrupt"),
+    (lambda f: f.joinpath("summary.dat").write_bytes(b"\0" * 8 * 11), "summary.dat", "expected 2 rows of 6 columns"),
+], ids=["count", "duplicate", "not-utf8", "truncated-block", "truncated-value", "nan-count", "inf-count",
+        "summary-truncated", "summary-size"])
+def test_damaged_results_name_the_file(run, damage, file, message):
+    folder = run / "results.files" / "fixed"
+    damage(folder)
+    with pytest.raises(collect.ResultsFileError, match=message) as raised:
         collect_vesk_results(run)
+    assert isinstance(raised.value, ValueError)
+    assert str(raised.value).startswith(str(folder / file) + ": ")
 
 
 def test_debug_reports_on_stderr(run, capsys):

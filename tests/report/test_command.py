@@ -227,3 +227,77 @@ def test_console_script(example_dir, tmp_path):
                        cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "Wrote reports to {}\n".format(tmp_path)
+
+
+@pytest.fixture
+def console(report):
+    from corvel.corvel_report._command import console_main
+    return console_main
+
+
+def damaged_run(tmp_path, example_dir):
+    run = tmp_path / "vesk.model.damaged"
+    shutil.copytree(example_dir, run)
+    dat = run / "results.files" / "fixed" / "marginals.dat"
+    dat.write_bytes(dat.read_bytes()[:-3])
+    return run, dat
+
+
+def unwritable(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    return locked / "out"
+
+
+@pytest.mark.parametrize("setup, options, message", [
+    (lambda t, e: (t / "absent", t / "out"), [], "No run directory at"),
+    (lambda t, e: (t, t / "out"), [], "no results to report in"),
+    (lambda t, e: (e, t / "file.txt"), [], "File exists: '{out}'"),
+    (lambda t, e: (e, unwritable(t)), [], "Permission denied: '{out}'"),
+    (lambda t, e: (damaged_run(t, e)[0], t / "out"), [],
+     "corrupt results file: {model}/results.files/fixed/marginals.dat: truncated or corrupt"),
+], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt"])
+def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, options, message):
+    (tmp_path / "file.txt").write_text("x")
+    model, out = setup(tmp_path, example_dir)
+    if "Permission" in message and os.geteuid() == 0:
+        pytest.skip("root may write anywhere")
+    assert console(["--model", str(model), "--out", str(out), *options]) == 1
+    captured = capsys.readouterr()
+    err_lines = captured.err.splitlines()
+    assert len(err_lines) == 1 and err_lines[0].startswith("corvel-report: error: ")
+    assert message.format(out=out, model=model) in err_lines[0]
+    assert captured.out == ""
+
+
+@pytest.mark.parametrize("library, text", [("plt", "matplotlib is required for plotting."),
+                                           ("pd", "pandas is required to export summary tables.")])
+def test_console_missing_library(console, report, example_dir, tmp_path, capsys, monkeypatch, library, text):
+    monkeypatch.setattr(report, library, None)
+    assert console(["--model", str(example_dir), "--out", str(tmp_path)]) == 1
+    err = capsys.readouterr().err
+    assert err == "corvel-report: error: {} (install the optional libraries with: pip install 'corvel[all]')\n" \
+        .format(text)
+
+
+def test_console_keeps_program_errors_and_usage(console, report, example_dir, tmp_path, monkeypatch):
+    with pytest.raises(SystemExit) as info:
+        console(["--model", "m"])
+    assert info.value.code == 2
+
+    def broken(*args, **kwargs):
+        raise ZeroDivisionError("a fault of ours")
+
+    monkeypatch.setattr(report, "save_summary_tables", broken)
+    with pytest.raises(ZeroDivisionError):
+        console(["--model", str(example_dir), "--out", str(tmp_path), "--which"])
+
+
+def test_console_script_error_exit(tmp_path):
+    script = shutil.which("corvel-report", path=str(Path(sys.executable).parent))
+    if script is None:
+        pytest.skip("corvel-report is not installed beside this interpreter")
+    proc = run_command([script, "--model", str(tmp_path / "absent"), "--out", str(tmp_path / "out")], cwd=tmp_path)
+    assert proc.returncode == 1
+    assert proc.stderr == "corvel-report: error: No run directory at {!r}\n".format(str(tmp_path / "absent"))

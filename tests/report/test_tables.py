@@ -4,6 +4,7 @@ from collections import UserDict
 from pathlib import Path
 
 import pandas as pd
+import numpy as np
 import pytest
 
 FIXED = ["summary_fixed.csv", "summary_fixed.html"]
@@ -131,11 +132,23 @@ def test_save_bad_digits_creates_nothing(report, results, tmp_path):
     assert not out_dir.exists()
 
 
-def test_digits_changes_no_file(report, results, tmp_path):
-    report.save_summary_tables(results, out_dir=tmp_path / "d3")
-    report.save_summary_tables(results, out_dir=tmp_path / "d1", digits=1.7)
-    for name in FIXED + HYPER:
-        assert (tmp_path / "d3" / name).read_bytes() == (tmp_path / "d1" / name).read_bytes()
+@pytest.mark.parametrize("digits, shown", [
+    (3, "3.14"), (1.7, "3"), (0, "3"), (-5, "3"), (17, "3.1415926535897931"), (10**100, "3.1415926535897931"),
+    (-10**100, "3"), (True, "3"),
+], ids=["3", "float", "zero", "negative", "17", "huge", "huge-negative", "bool"])
+def test_html_shows_digits_csv_keeps_all(report, tmp_path, digits, shown):
+    frame = pd.DataFrame({"mean": [np.pi, 12345.678], "n": [1, 2]}, index=["a", "b"])
+    stored = frame.copy()
+    results = {"summary.fixed": frame}
+    report.save_summary_tables(results, out_dir=tmp_path, digits=digits)
+    html = (tmp_path / "summary_fixed.html").read_text()
+    assert "<td>{}</td>".format(shown) in html
+    assert "<td>1</td>" in html and "<td>2</td>" in html
+    back = pd.read_csv(tmp_path / "summary_fixed.csv", index_col=0)
+    pd.testing.assert_frame_equal(back, stored)
+    assert back.loc["a", "mean"] == np.pi
+    pd.testing.assert_frame_equal(frame, stored)
+    pd.testing.assert_frame_equal(report.summary_fixed_df(results, digits=digits), stored)
 
 
 def test_save_value_without_writer(report, tmp_path):
