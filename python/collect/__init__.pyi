@@ -12,6 +12,8 @@ RESULTS_DIR: str
 
 BLOCKS: Tuple[Any, ...]
 
+class ResultsFileError(ValueError): ...
+
 def collect_vesk_results(path: Union[str, os.PathLike], *, allow_parent: bool = False, debug: bool = False) -> Optional[Dict[str, Any]]: ...
 
-__all__ = ['collect_vesk_results', 'SUMMARY_COLUMNS']
+__all__ = ['collect_vesk_results', 'ResultsFileError', 'SUMMARY_COLUMNS']

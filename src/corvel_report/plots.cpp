@@ -4,6 +4,7 @@
 #include "common/pyutil.hpp"
 #include "corvel_report/report.hpp"
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,7 @@ void close_quietly(const py::object& plt, const py::object& fig) {
 py::object save_individual(const Call& c, const char* key, const char* prefix) {
     py::handle results = c[0], out_dir = c[1], names = c[2];
     py::object fmt = c[3];
-    const long dpi = corvel::int_param(c[4], "dpi");
+    py::object dpi = c[4];
     require_plain_fmt(fmt);
     py::object plt = c.global("plt");
     require_plt(plt);
@@ -155,7 +156,8 @@ py::object plot_xy(const Call& c) {
 
 py::object plot_fixed_marginals(const Call& c) {
     py::handle results = c[0], names = c[1];
-    long ncols = corvel::int_param(c[2], "ncols");
+    // Any size of int: below 1 means one column, beyond a C long saturates.
+    long ncols = static_cast<long>(corvel::clamp_int(c[2], 1, LONG_MAX));
     py::object figsize = c[3];
     py::object plt = c.global("plt");
     require_plt(plt);
@@ -176,7 +178,6 @@ py::object plot_fixed_marginals(const Call& c) {
     const long n = static_cast<long>(items.size());
     if (n == 0) throw py::value_error("Requested names not found in marginals.fixed.");
 
-    if (ncols < 1) ncols = 1;
     const long nrows = (n - 1) / ncols + 1;
     if (figsize.is_none()) figsize = py::make_tuple(4.0 * static_cast<double>(ncols), 2.8 * static_cast<double>(nrows));
     auto [fig, axes] =
@@ -196,9 +197,9 @@ py::object plot_fixed_marginals(const Call& c) {
 
 py::object save_fixed_marginals_grid(const Call& c) {
     py::handle results = c[0], out_dir = c[1], names = c[2];
-    const long ncols = corvel::int_param(c[3], "ncols");
+    py::object ncols = c[3];
     py::object fmt = c[4];
-    const long dpi = corvel::int_param(c[5], "dpi");
+    py::object dpi = c[5];
     require_plain_fmt(fmt);
     make_dirs(c, out_dir);
     py::object fig = c.global("plot_fixed_marginals")(results, "names"_a = names, "ncols"_a = ncols);

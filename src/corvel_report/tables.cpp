@@ -14,18 +14,6 @@ namespace {
 // show the binary expansion's noise.
 constexpr long MAX_SHOWN_DIGITS = 17;
 
-// Declared `int` parameter `digits`: the interpreter's int() of any number,
-// of any size (the TypeError of declared ints for anything else).
-py::object digits_param(py::handle value) {
-    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
-    if (nb == nullptr || (nb->nb_index == nullptr && nb->nb_int == nullptr && nb->nb_float == nullptr)) {
-        corvel::int_param(value, "digits");  // raises the declared-int TypeError
-    }
-    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-    if (!as_int) throw py::error_already_set();
-    return as_int;
-}
-
 // The significant digits a table shows for `digits`: 1 to 17.
 long shown_digits(py::handle digits) {
     int overflow = 0;
@@ -47,7 +35,7 @@ py::object general_format(long digits) {
 }
 
 py::object summary_df(const Call& c, const char* key) {
-    py::object digits = digits_param(c[1]);
+    py::object digits = c[1];  // already an int of any size
     py::object df = block_of(c, c[0], key);
     if (df.is_none()) return df;
     if (c.global("pd").is_none()) return df;
@@ -70,7 +58,7 @@ const TableBlock TABLE_BLOCKS[] = {
 }  // namespace
 
 py::object fmt_df(const Call& c) {
-    const long digits = shown_digits(digits_param(c[1]));
+    const long digits = shown_digits(c[1]);
     py::object pd = c.global("pd");
     if (pd.is_none()) return c[0];
     // The float format is in force only while the copy is made: the frame
@@ -95,7 +83,7 @@ py::object summary_hyper_df(const Call& c) { return summary_df(c, "summary.hyper
 
 py::object save_summary_tables(const Call& c) {
     py::handle results = c[0], out_dir = c[1], include = c[2];
-    py::object digits = digits_param(c[3]);
+    py::object digits = c[3];
     make_dirs(c, out_dir);
     py::list outs;
     if (c.global("pd").is_none()) runtime_error("pandas is required to export summary tables.");

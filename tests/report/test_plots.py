@@ -86,7 +86,9 @@ def grid_shape(fig):
     (2, -2, (2, 1, (4.0, 5.6), 0)),
     (4, 2.9, (2, 2, (8.0, 5.6), 0)),
     (2, 5, (1, 5, (20.0, 2.8), 3)),
-], ids=["one", "seven", "zero", "negative", "float", "wider-than-n"])
+    (2, -2**64, (2, 1, (4.0, 5.6), 0)),
+    (2, -10**100, (2, 1, (4.0, 5.6), 0)),
+], ids=["one", "seven", "zero", "negative", "float", "wider-than-n", "beyond-c-long", "huge-negative"])
 def test_grid_geometry(report, make_density, n, ncols, expected):
     fig = report.plot_fixed_marginals(fixed(make_density, n), ncols=ncols)
     rows, cols, size, hidden = grid_shape(fig)
@@ -222,7 +224,8 @@ def test_save_grid_never_passes_figsize(report, make_density, tmp_path, monkeypa
 
     monkeypatch.setattr(report, "plot_fixed_marginals", spy)
     report.save_fixed_marginals_grid(fixed(make_density, 1), out_dir=tmp_path, names=["m0"], ncols=2.5)
-    assert calls == [{"names": ["m0"], "ncols": 2}]
+    report.save_fixed_marginals_grid(fixed(make_density, 1), out_dir=tmp_path, names=["m0"], ncols=-2**64)
+    assert calls == [{"names": ["m0"], "ncols": 2}, {"names": ["m0"], "ncols": -2**64}]
 
 
 def test_save_grid_other_format(report, make_density, tmp_path):
