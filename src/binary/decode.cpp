@@ -300,7 +300,7 @@ py::object interpret_dense(const Stream& s) {
     without_gil_if(release || out.size() >= kReleaseValues, [&] {
         with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); });
     });
-    return std::move(out);
+    return out;
 }
 
 py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
