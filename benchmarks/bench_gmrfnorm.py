@@ -1,97 +1,24 @@
 """Speed of corvel.gmrfnorm against a plain numpy/SciPy implementation.
 
-The plain implementation below follows the scaling algorithm step by step
-(dense pattern matrix, per-component SVD null space, Cholesky against the
-identity).  Both run in the same process on the same inputs; the script
-prints the median time of each, their ratio and the largest relative
-difference of the results, and exits with status 1 when a case disagrees or
-misses its speed target.
+The plain implementation (gmrfnorm_plain.py, also the reference of the
+tests) follows the scaling algorithm step by step.  Both run in the same
+process on the same inputs; the script prints the median time of each, their
+ratio and the largest relative difference of the results, and exits with
+status 1 when a case disagrees or misses its speed target.
 
     python benchmarks/bench_gmrfnorm.py [--repeat N]
 """
 
 import argparse
-import math
 import statistics
 import sys
 import time
 
 import numpy as np
-import scipy.linalg as la
 import scipy.sparse as sp
 
 from corvel.gmrfnorm import gmrfnorm_internal
-
-EPS = math.sqrt(np.finfo(float).eps)
-
-
-# ---- plain implementation ---------------------------------------------------
-
-def plain_to_dense(Q):
-    return Q.toarray() if sp.issparse(Q) else np.asarray(Q, dtype=float)
-
-
-def plain_components(Q):
-    A = plain_to_dense(Q)
-    n = A.shape[0]
-    B = (np.abs(A) > 0).astype(np.int8)
-    np.fill_diagonal(B, 0)
-    seen = np.zeros(n, dtype=bool)
-    comps = []
-    for s in range(n):
-        if seen[s]:
-            continue
-        stack, nodes = [s], [s]
-        seen[s] = True
-        while stack:
-            u = stack.pop()
-            for v in np.nonzero(B[u])[0]:
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append(v)
-                    nodes.append(v)
-        comps.append(np.array(sorted(nodes), dtype=np.int64))
-    return comps
-
-
-def plain_nullspace(A, rtol=1e-12):
-    if A.size == 0 or A.shape[0] == 0:
-        return np.eye(A.shape[1], dtype=float)
-    _, s, Vh = np.linalg.svd(A, full_matrices=True)
-    rank = int((s > rtol * s.max()).sum())
-    return Vh[rank:].T
-
-
-def plain_scaling(Q, constr=None, eps=EPS):
-    Qd = plain_to_dense(Q).copy()
-    n_all = Qd.shape[0]
-    marg_var = np.zeros(n_all, dtype=float)
-    for comp in plain_components(Qd):
-        ix = np.ix_(comp, comp)
-        QQ = Qd[ix]
-        n = QQ.shape[0]
-        if n == 1:
-            QQ[0, 0] = 1.0
-            marg_var[comp] = 1.0
-            Qd[ix] = QQ
-            continue
-        if constr is not None and "A" in constr and constr["A"] is not None:
-            Ac = np.asarray(constr["A"], dtype=float)[:, comp]
-            A = Ac[np.where(np.abs(Ac).sum(axis=1) > 0)[0]]
-        else:
-            A = np.zeros((0, n), dtype=float)
-        U = plain_nullspace(A)
-        lam = float(np.max(np.diag(QQ)))
-        R = U.T @ (QQ + (lam * eps) * np.eye(n)) @ U
-        try:
-            Sinv = la.cho_solve(la.cho_factor(R, lower=True), np.eye(R.shape[0]))
-        except la.LinAlgError:
-            Sinv = np.linalg.inv(R)
-        mvar = np.sum(U * (U @ Sinv), axis=1)
-        fac = math.exp(np.mean(np.log(mvar)))
-        Qd[ix] = fac * QQ
-        marg_var[comp] = mvar / fac
-    return {"Q": Qd, "var": marg_var}
+from gmrfnorm_plain import scaling as plain_scaling
 
 
 # ---- cases ------------------------------------------------------------------
