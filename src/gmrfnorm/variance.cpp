@@ -45,7 +45,17 @@ MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
 }  // namespace
 
 Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows) {
-    Eigen::BDCSVD<MatrixXd> svd(A, Eigen::ComputeThinV);
+    if (A.rows() == 1) {
+        // One row: its only singular value is its norm, and the row itself,
+        // normalised, spans the row space.
+        const double norm = A.row(0).stableNorm();
+        const Index rank = norm > rtol * norm ? 1 : 0;
+        rows = rank ? MatrixXd(A.row(0).transpose() / norm) : MatrixXd(A.cols(), 0);
+        return rank;
+    }
+    // JacobiSVD is defined for every shape (BDCSVD binds a null reference
+    // for some); the few constraint rows keep it cheap.
+    Eigen::JacobiSVD<MatrixXd> svd(A, Eigen::ComputeThinV);
     const VectorXd& s = svd.singularValues();
     const double cut = rtol * (s.size() ? s.maxCoeff() : 0.0);
     Index rank = 0;

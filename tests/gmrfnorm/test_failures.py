@@ -199,3 +199,17 @@ def test_full_column_rank_is_refused(gm, mats, road, A):
     Q = mats.block_diag(mats.rw1(3), mats.rw1(2))
     with pytest.raises(ValueError, match="full column rank on the connected component whose first node is 3"):
         gm.gmrfnorm_internal(Q, {"A": A})
+
+
+@pytest.mark.parametrize("n,rows", [(16, 1), (40, 1), (40, 2), (40, 5)])
+def test_constraint_rows_of_large_components(gm, reference, mats, n, rows):
+    """One active constraint row on a component of 16 or more nodes once made
+    the row-space decomposition bind a null reference: right numbers in a
+    release build, so this test fails only under UndefinedBehaviorSanitizer
+    (the sanitizer run of the suite)."""
+    rng = np.random.default_rng(n + rows)
+    A = np.vstack([np.ones(n), rng.standard_normal((rows - 1, n))])
+    got = gm.gmrfnorm_internal(mats.rw1(n), {"A": A})
+    ref = reference(mats.rw1(n), {"A": A})
+    np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-9)
