@@ -40,6 +40,12 @@ void raise_full_rank(std::int64_t first) {
                           std::to_string(first) + ": no free direction is left to scale");
 }
 
+void raise_infinite_constraint(std::int64_t first) {
+    throw py::value_error("constr['A'] must be finite: an active constraint row holds an infinite value on the "
+                          "connected component whose first node is " +
+                          std::to_string(first));
+}
+
 py::object python_components(const Call& c, py::object A) {
     const py::ssize_t n = py::cast<py::ssize_t>(A.attr("shape")[py::int_(0)]);
     py::object np = c.global("np");
@@ -86,6 +92,17 @@ py::object active_constraint_rows(py::handle np, py::handle constr, py::handle c
 }
 
 }  // namespace
+
+void refuse_infinite_rows(const Call& c, py::handle comps, py::handle constr) {
+    if (constr.is_none()) return;
+    py::object np = c.global("np");
+    for (py::handle comp : comps) {
+        const py::ssize_t n = py::len(comp);
+        if (n < 2) continue;
+        py::object A = active_constraint_rows(np, constr, comp, n);
+        if (corvel::truthy(np.attr("isinf")(A).attr("any")())) raise_infinite_constraint(py::cast<std::int64_t>(comp[py::int_(0)]));
+    }
+}
 
 void python_finish(const Call& c, py::handle Qd, py::handle ix, py::handle QQ, py::handle comp, py::handle mvar,
                    py::handle marg_var) {
@@ -139,7 +156,8 @@ void python_component(const Call& c, py::handle Qd, py::handle comp, py::handle 
 
 py::object python_scaling(const Call& c, py::object Qd, py::handle constr, double eps) {
     py::object n_all = Qd.attr("shape")[py::int_(0)];
-    py::object comps = c.global("_connected_components_from_Q")(Qd);
+    py::list comps(c.global("_connected_components_from_Q")(Qd));
+    refuse_infinite_rows(c, comps, constr);
     py::object marg_var = c.global("np").attr("zeros")(n_all, py::arg("dtype") = float_type());
     for (py::handle comp : comps) python_component(c, Qd, comp, constr, eps, marg_var);
     py::dict out;

@@ -28,9 +28,14 @@ py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v);
 py::object as_float_if_integral(py::object Qd);
 
 [[noreturn]] void raise_full_rank(std::int64_t first);
+[[noreturn]] void raise_infinite_constraint(std::int64_t first);
 
 // The component search on the dense form `A`, through numpy.
 py::object python_components(const Call& c, py::object A);
+
+// An infinite entry in an active constraint row of any component of two or
+// more nodes is refused, before any component is factorised.
+void refuse_infinite_rows(const Call& c, py::handle comps, py::handle constr);
 
 // One component of two or more nodes (or one node), written into `Qd` and
 // `marg_var`.

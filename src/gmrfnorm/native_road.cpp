@@ -134,7 +134,9 @@ public:
     }
 
     py::object run() {
-        for (const Nodes& comp : connected_components(g_)) {
+        const std::vector<Nodes> comps = connected_components(g_);
+        refuse_infinite_rows(comps);
+        for (const Nodes& comp : comps) {
             if (comp.size() == 1) {
                 set_isolated(comp[0]);
             } else {
@@ -189,30 +191,44 @@ private:
         return true;
     }
 
+    // An infinite entry in an active constraint row leaves no meaningful
+    // null space (the SVD of such rows never returns); refused before any
+    // component is factorised.  Rows that cannot be read natively are left to
+    // the interpreter road, which checks them itself.
+    void refuse_infinite_rows(const std::vector<Nodes>& comps) {
+        if (!constraints_.present()) return;
+        for (const Nodes& comp : comps) {
+            if (comp.size() < 2 || !constraints_.readable(comp.back())) continue;
+            for (py::ssize_t r = 0; r < constraints_.rows(); ++r) {
+                bool nan = false, inf = false;
+                for (std::int64_t j : comp) {
+                    const double x = constraints_.at(r, j);
+                    nan |= std::isnan(x);
+                    inf |= std::isinf(x);
+                }
+                if (inf && !nan) raise_infinite_constraint(comp[0]);
+            }
+        }
+    }
+
     // Active constraint rows, restricted to the component's columns: those
     // with a non-zero and no NaN there.  False sends the component to the
-    // interpreter (rows it cannot read, or an infinite entry).
+    // interpreter (rows it cannot read).
     bool gather_active_rows(const Nodes& comp, MatrixXd& A) {
         const Index n = static_cast<Index>(comp.size());
         A.resize(0, n);
         if (!constraints_.present()) return true;
         if (!constraints_.readable(comp.back())) return false;
         std::vector<py::ssize_t> keep;
-        bool infinite = false;
         for (py::ssize_t r = 0; r < constraints_.rows(); ++r) {
-            bool nan = false, nonzero = false, inf = false;
+            bool nan = false, nonzero = false;
             for (std::int64_t j : comp) {
                 const double x = constraints_.at(r, j);
                 nan |= std::isnan(x);
                 nonzero |= x != 0.0;
-                inf |= std::isinf(x);
             }
-            if (!nan && nonzero) {
-                keep.push_back(r);
-                infinite |= inf;
-            }
+            if (!nan && nonzero) keep.push_back(r);
         }
-        if (infinite) return false;
         A.resize(static_cast<Index>(keep.size()), n);
         for (Index r = 0; r < A.rows(); ++r) {
             for (Index k = 0; k < n; ++k) A(r, k) = constraints_.at(keep[static_cast<std::size_t>(r)], comp[k]);

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <string>
 
 namespace corvel::gmrf {
 
@@ -101,7 +102,16 @@ py::object nullspace(const Call& c, py::handle A, double rtol) {
         corvel::truthy(rich_compare(A.attr("shape")[py::int_(0)], py::int_(0), Py_EQ))) {
         return c.global("np").attr("eye")(A.attr("shape")[py::int_(1)], py::arg("dtype") = float_type());
     }
-    py::object usv = c.global("np").attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
+    py::object np = c.global("np");
+    // numpy's SVD of an infinite entry never returns.
+    py::object dtype = getattr(A, "dtype", py::none());
+    if (!dtype.is_none()) {
+        const std::string kind = py::str(dtype.attr("kind"));
+        if ((kind == "f" || kind == "c") && corvel::truthy(np.attr("isinf")(A).attr("any")())) {
+            throw py::value_error("A must not contain infinite values");
+        }
+    }
+    py::object usv = np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
     py::object s = usv[py::int_(1)];
     py::object Vh = usv[py::int_(2)];
     py::object cut = steal_checked(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));

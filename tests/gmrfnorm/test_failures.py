@@ -213,3 +213,33 @@ def test_constraint_rows_of_large_components(gm, reference, mats, n, rows):
     ref = reference(mats.rw1(n), {"A": A})
     np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-9)
     np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-9)
+
+
+INFINITE_ROWS = np.array([[2, np.inf, 1, 2], [1, 1, 0, np.inf], [-1, 1, 0.5, 1]])
+
+
+@pytest.mark.parametrize("Q,A", [
+    (np.diag([2.0] * 4) - np.eye(4, k=1) - np.eye(4, k=-1), INFINITE_ROWS),
+    # the infinity sits on the second component; the first is not factorised
+    # before the refusal
+    (np.kron(np.eye(2), np.diag([2.0] * 4) - np.eye(4, k=1) - np.eye(4, k=-1)),
+     np.hstack([np.ones((1, 4)), [[1.0, -np.inf, 0.0, 0.0]]])),
+], ids=["issue-reproducer", "second-component"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_infinite_constraint_is_refused(gm, road, Q, A, sparse):
+    with pytest.raises(ValueError, match=r"constr\['A'\] must be finite"):
+        gm.gmrfnorm_internal(sp.csr_matrix(Q) if sparse else Q, {"A": A})
+
+
+def test_infinite_entries_outside_active_rows_change_nothing(gm, mats):
+    Q = mats.block_diag(mats.rw1(4), np.array([[3.0]]))
+    expected = gm.gmrfnorm_internal(Q, {"A": np.ones((1, 5))})
+    # an isolated node's column, and a row that a NaN makes inactive
+    A = np.array([[1.0, 1.0, 1.0, 1.0, np.inf], [np.nan, np.inf, 0.0, 0.0, 0.0]])
+    got = gm.gmrfnorm_internal(Q, {"A": A})
+    np.testing.assert_array_equal(got["Q"], expected["Q"])
+
+
+def test_nullspace_of_infinite_rows_is_refused(gm):
+    with pytest.raises(ValueError, match="A must not contain infinite values"):
+        gm._nullspace(INFINITE_ROWS)
