@@ -257,12 +257,15 @@ private:
     // one, else numpy's inverse.
     Road variances(const Nodes& comp, const BlockShape& shape, double shift, const MatrixXd& rows, VectorXd& var) {
         const Index n = static_cast<Index>(comp.size());
+        bool singular = false;
         if (shape.symmetric && n >= kSparseMinNodes && static_cast<double>(shape.nnz) <= kSparseMaxDensity * n * n) {
-            if (sparse_variances(sparse_block(comp, shift), rows, var)) return Road::sparse;
+            const SparseOutcome outcome = sparse_variances(sparse_block(comp, shift), rows, var);
+            if (outcome == SparseOutcome::variances) return Road::sparse;
+            singular = outcome == SparseOutcome::singular;
         }
         MatrixXd M = dense_block(comp, shift);
         MatrixXd R, U;
-        switch (dense_variances(M, rows, var, R, U)) {
+        switch (dense_variances(M, rows, var, R, U, singular)) {
             case DenseOutcome::variances:
                 return Road::dense;
             case DenseOutcome::not_finite:
@@ -272,8 +275,8 @@ private:
             case DenseOutcome::needs_inverse:
                 break;
         }
-        // Not positive definite: the plain inverse, whose failure is numpy's
-        // LinAlgError.
+        // Not positive definite, or a pivot zero to rounding: the plain
+        // inverse, whose failure is numpy's LinAlgError.
         var = inverse_variances(R, U);
         return Road::dense;
     }

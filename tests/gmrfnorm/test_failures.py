@@ -243,3 +243,27 @@ def test_infinite_entries_outside_active_rows_change_nothing(gm, mats):
 def test_nullspace_of_infinite_rows_is_refused(gm):
     with pytest.raises(ValueError, match="A must not contain infinite values"):
         gm._nullspace(INFINITE_ROWS)
+
+
+def cycle(n):
+    Q = 2.0 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    Q[0, -1] = Q[-1, 0] = -1.0
+    return Q
+
+
+@pytest.mark.parametrize("n", [40, 216, 400])
+@pytest.mark.parametrize("make", [np.array, sp.csr_matrix], ids=["dense", "csr"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_singular_block_without_jitter_takes_the_inverse(gm, reference, n, make):
+    # An intrinsic component without jitter or constraint: a Cholesky pivot
+    # that is zero to rounding counts as a failed factorisation, whichever
+    # factorisation ran, so the outcome is numpy's inverse of the block.
+    try:
+        expected = reference(cycle(n), None, 0.0, use_scipy=False)
+    except np.linalg.LinAlgError as e:
+        with pytest.raises(np.linalg.LinAlgError, match=str(e)):
+            gm.gmrfnorm_internal(make(cycle(n)), None, 0)
+        return
+    got = gm.gmrfnorm_internal(make(cycle(n)), None, 0)
+    np.testing.assert_allclose(got["var"], expected["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], expected["Q"], rtol=1e-9)
