@@ -24,6 +24,23 @@ constexpr double kSparseMaxDensity = 0.25;
 constexpr double kNullspaceRtol = 1e-12;
 
 using Nodes = std::vector<std::int64_t>;
+
+// Runs f() without the interpreter lock: native loops on raw arrays that
+// this call holds references to, touching no interpreter object.
+template <class F>
+auto without_gil(F&& f) {
+    py::gil_scoped_release unlocked;
+    return f();
+}
+
+// The same for per-component work, which for small components takes less
+// than handing the lock over would.
+constexpr std::size_t kUnlockedMinNodes = 64;
+template <class F>
+auto without_gil(std::size_t nodes, F&& f) {
+    if (nodes < kUnlockedMinNodes) return f();
+    return without_gil(std::forward<F>(f));
+}
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // constr["A"] converted on first use, as the algorithm converts it for the
@@ -81,12 +98,12 @@ RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
             const std::int64_t nnz = ok ? indices.shape(0) : 0;
             for (std::int64_t i = 0; ok && i < n; ++i) ok = ip[i] >= 0 && ip[i] <= ip[i + 1] && ip[i + 1] <= nnz;
             for (std::int64_t p = 0; ok && p < (ok ? ip[n] : 0); ++p) ok = ix[p] >= 0 && ix[p] < n;
-            if (ok) return graph_from_csr(a, n, ip, ix);
+            if (ok) return without_gil([&] { return graph_from_csr(a, n, ip, ix); });
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
         }
     }
-    return graph_from_dense(a, n);
+    return without_gil([&] { return graph_from_dense(a, n); });
 }
 
 double mean_log(const VectorXd& v) {
@@ -134,7 +151,7 @@ public:
     }
 
     py::object run() {
-        const std::vector<Nodes> comps = connected_components(g_);
+        const std::vector<Nodes> comps = without_gil([&] { return connected_components(g_); });
         refuse_infinite_rows(comps);
         for (const Nodes& comp : comps) {
             if (comp.size() == 1) {
@@ -164,7 +181,7 @@ private:
         if (!gather_active_rows(comp, A)) return by_interpreter(comp);
 
         for (std::size_t k = 0; k < comp.size(); ++k) loc_[comp[k]] = static_cast<std::int64_t>(k);
-        const BlockShape shape = describe_block(comp);
+        const BlockShape shape = without_gil(comp.size(), [&] { return describe_block(comp); });
         const double shift = shape.lam * eps_;
         // An asymmetric block goes to the interpreter unless only its lower
         // triangle counts: projected, the lower triangle of R depends on the
@@ -174,7 +191,9 @@ private:
 
         const Index n = static_cast<Index>(comp.size());
         MatrixXd rows(n, 0);
-        if (A.rows() > 0 && constraint_row_space(A, kNullspaceRtol, rows) >= n) raise_full_rank(comp[0]);
+        if (A.rows() > 0 && without_gil(comp.size(), [&] { return constraint_row_space(A, kNullspaceRtol, rows); }) >= n) {
+            raise_full_rank(comp[0]);
+        }
 
         VectorXd var;
         const Road road = variances(comp, shape, shift, rows, var);
@@ -199,15 +218,19 @@ private:
         if (!constraints_.present()) return;
         for (const Nodes& comp : comps) {
             if (comp.size() < 2 || !constraints_.readable(comp.back())) continue;
-            for (py::ssize_t r = 0; r < constraints_.rows(); ++r) {
-                bool nan = false, inf = false;
-                for (std::int64_t j : comp) {
-                    const double x = constraints_.at(r, j);
-                    nan |= std::isnan(x);
-                    inf |= std::isinf(x);
+            const bool refused = without_gil(comp.size(), [&] {
+                for (py::ssize_t r = 0; r < constraints_.rows(); ++r) {
+                    bool nan = false, inf = false;
+                    for (std::int64_t j : comp) {
+                        const double x = constraints_.at(r, j);
+                        nan |= std::isnan(x);
+                        inf |= std::isinf(x);
+                    }
+                    if (inf && !nan) return true;
                 }
-                if (inf && !nan) raise_infinite_constraint(comp[0]);
-            }
+                return false;
+            });
+            if (refused) raise_infinite_constraint(comp[0]);
         }
     }
 
@@ -259,13 +282,17 @@ private:
         const Index n = static_cast<Index>(comp.size());
         bool singular = false;
         if (shape.symmetric && n >= kSparseMinNodes && static_cast<double>(shape.nnz) <= kSparseMaxDensity * n * n) {
-            const SparseOutcome outcome = sparse_variances(sparse_block(comp, shift), rows, var);
+            const SparseOutcome outcome =
+                without_gil([&] { return sparse_variances(sparse_block(comp, shift), rows, var); });
             if (outcome == SparseOutcome::variances) return Road::sparse;
             singular = outcome == SparseOutcome::singular;
         }
-        MatrixXd M = dense_block(comp, shift);
         MatrixXd R, U;
-        switch (dense_variances(M, rows, var, R, U, singular)) {
+        const DenseOutcome outcome = without_gil(comp.size(), [&] {
+            MatrixXd M = dense_block(comp, shift);
+            return dense_variances(M, rows, var, R, U, singular);
+        });
+        switch (outcome) {
             case DenseOutcome::variances:
                 return Road::dense;
             case DenseOutcome::not_finite:
@@ -324,7 +351,7 @@ private:
         Eigen::Map<RowMajor>(Rpy.mutable_data(), R.rows(), R.cols()) = R;
         py::array_t<double, py::array::c_style | py::array::forcecast> Sinv(lib_.np.attr("linalg").attr("inv")(Rpy));
         const MatrixXd S = Eigen::Map<const RowMajor>(Sinv.data(), R.rows(), R.cols());
-        return rowwise_diag(U, S);
+        return without_gil(static_cast<std::size_t>(U.rows()), [&] { return rowwise_diag(U, S); });
     }
 
     // fac, the scaled block and the variances after scaling; variances
@@ -343,6 +370,12 @@ private:
             python_finish(c_, Qd_, ix, Qd_[ix], comp_arr, mvar, marg_var_);
             return;
         }
+        without_gil(comp.size(), [&] { scale_block(comp, var, fac, road); });
+        release(comp);
+    }
+
+    void scale_block(const Nodes& comp, const VectorXd& var, double fac, Road road) {
+        const Index n = static_cast<Index>(comp.size());
         // numpy multiplies a float32 block by the factor in float32.
         const T f = static_cast<T>(fac);
         if (road == Road::sparse) {
@@ -359,7 +392,6 @@ private:
             }
         }
         for (Index k = 0; k < n; ++k) mv_[comp[k]] = var[k] / fac;
-        release(comp);
     }
 
     void release(const Nodes& comp) {

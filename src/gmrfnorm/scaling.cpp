@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvel::gmrf {
 
@@ -48,8 +49,13 @@ Libraries original_libraries() {
 
 template <class T>
 py::object native_component_list(const T* a, std::int64_t n) {
+    std::vector<std::vector<std::int64_t>> comps;
+    {
+        py::gil_scoped_release unlocked;
+        comps = connected_components(graph_from_dense(a, n));
+    }
     py::list out;
-    for (const auto& comp : connected_components(graph_from_dense(a, n))) out.append(index_array(comp));
+    for (const auto& comp : comps) out.append(index_array(comp));
     return out;
 }
 

@@ -312,3 +312,22 @@ def test_to_dense(gm):
     assert gm._to_dense([[1, 2], [3, 4]]).dtype == np.float64
     sparse = gm._to_dense(sp.csr_matrix(np.array([[1, 0], [0, 2]], dtype=np.int32)))
     assert sparse.dtype == np.int32 and sparse.tolist() == [[1, 0], [0, 2]]
+
+
+def test_concurrent_calls_match_single_threaded(gm, mats):
+    # The native loops run without the interpreter lock; calls from several
+    # threads must share nothing.
+    from concurrent.futures import ThreadPoolExecutor
+
+    inputs = [
+        (mats.lattice(12, 15), {"A": np.ones((1, 180))}),
+        (sp.csr_matrix(mats.rw2(150)), {"A": np.vstack([np.ones(150), np.linspace(-1.0, 1.0, 150)])}),
+        (mats.block_diag(*[mats.random_spd(5, seed=s) for s in range(20)], np.eye(30)), {"A": np.ones((1, 130))}),
+        (mats.random_spd(90, seed=8), None),
+    ]
+    expected = [gm.gmrfnorm_internal(Q, constr) for Q, constr in inputs]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda i: (i % 4, gm.gmrfnorm_internal(*inputs[i % 4])), range(64)))
+    for k, got in results:
+        np.testing.assert_array_equal(got["Q"], expected[k]["Q"])
+        np.testing.assert_array_equal(got["var"], expected[k]["var"])
