@@ -59,15 +59,18 @@ def small_components(n_comp=300, size=5, isolated=500, seed=7):
 
 
 def cases():
+    """(name, text, Q, constr, target ratio to the plain implementation,
+    largest ratio to the limit or None, relative tolerance)."""
     # cond(R) ~ 1.6e6 here: the plain implementation itself is off by about
     # 1.4e-9 from the closed-form variances (the native result by about 1e-12).
-    yield "A", "RW1 n=2000, dense, sum-to-zero", rw1(2000), {"A": np.ones((1, 2000))}, 5.0, 1e-8
-    yield "B", "40x40 lattice n=1600, sum-to-zero", lattice(40, 40), {"A": np.ones((1, 1600))}, 5.0, 1e-9
+    yield "A", "RW1 n=2000, dense, sum-to-zero", rw1(2000), {"A": np.ones((1, 2000))}, 5.0, None, 1e-8
+    yield "B", "40x40 lattice n=1600, sum-to-zero", lattice(40, 40), {"A": np.ones((1, 1600))}, 5.0, None, 1e-9
+    # Small components: the call should cost about one copy of Q.
     yield ("C", "300 x 5-node blocks + 500 isolated, sum-to-zero", small_components(),
-           {"A": np.ones((1, 2000))}, 5.0, 1e-9)
+           {"A": np.ones((1, 2000))}, 8.0, 2.0, 1e-9)
     # Intrinsic and unconstrained: the variances hold the 1/jitter direction,
     # so both sides are only as accurate as cond(Q + jitter) allows.
-    yield "D", "RW1 n=5000, scipy.sparse CSR, no constraint", sp.csr_matrix(rw1(5000)), None, 20.0, 1e-8
+    yield "D", "RW1 n=5000, scipy.sparse CSR, no constraint", sp.csr_matrix(rw1(5000)), None, 20.0, None, 1e-8
 
 
 def median_time(fn, repeat):
@@ -88,16 +91,22 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     failed = False
-    print(f"{'case':4} {'plain [s]':>10} {'native [s]':>11} {'ratio':>8} {'target':>7} {'rel diff Q':>11} {'rel diff var':>13}  description")
-    for name, text, Q, constr, target, rtol in cases():
+    # limit: the dense result alone, one Q.copy() (dense input) or
+    # Q.toarray() (sparse input); "x limit" is the call's time over it.
+    print(f"{'case':4} {'plain [s]':>10} {'native [s]':>11} {'ratio':>8} {'target':>7} {'limit [s]':>10} "
+          f"{'x limit':>8} {'max':>5} {'rel diff Q':>11} {'rel diff var':>13}  description")
+    for name, text, Q, constr, target, limit_max, rtol in cases():
         t_plain, ref = median_time(lambda: plain_scaling(Q, constr), args.repeat)
         t_native, got = median_time(lambda: gmrfnorm_internal(Q, constr), max(args.repeat, 5))
+        t_limit, _ = median_time(Q.toarray if sp.issparse(Q) else Q.copy, max(args.repeat, 5))
         ratio = t_plain / t_native
+        over = t_native / t_limit
         dq = rel_diff(got["Q"], ref["Q"])
         dv = float(np.max(np.abs(got["var"] / ref["var"] - 1.0)))
-        ok = ratio >= target and dq <= rtol and dv <= rtol
+        ok = ratio >= target and dq <= rtol and dv <= rtol and (limit_max is None or over <= limit_max)
         failed |= not ok
-        print(f"{name:4} {t_plain:10.4f} {t_native:11.4f} {ratio:7.1f}x {target:6.0f}x {dq:11.2e} {dv:13.2e}  {text}"
+        print(f"{name:4} {t_plain:10.4f} {t_native:11.4f} {ratio:7.1f}x {target:6.0f}x {t_limit:10.4f} {over:7.1f}x "
+              f"{'-' if limit_max is None else f'{limit_max:.0f}x':>5} {dq:11.2e} {dv:13.2e}  {text}"
               + ("" if ok else "   <-- FAIL"))
     return 1 if failed else 0
 

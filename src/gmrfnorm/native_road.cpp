@@ -81,7 +81,7 @@ private:
     bool present_ = false, converted_ = false, usable_ = false;
 };
 
-// The graph of the working copy: from the stored positions of a sparse
+// The graph of the working copy `a`: from the stored positions of a sparse
 // input when they can be read, else from a scan of the dense form.
 template <class T>
 RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
@@ -138,13 +138,13 @@ struct BlockShape {
 template <class T>
 class Scaling {
 public:
-    Scaling(const Call& c, py::object Qd, py::handle Q, bool sparse, py::handle constr, double eps,
-            const Libraries& lib)
-        : c_(c), Qd_(std::move(Qd)), constr_(constr), eps_(eps), lib_(lib), constraints_(lib.np, constr) {
+    // `g` is the graph of `Qd`.
+    Scaling(const Call& c, py::object Qd, RowGraph g, py::handle constr, double eps, const Libraries& lib)
+        : c_(c), Qd_(std::move(Qd)), constr_(constr), eps_(eps), lib_(lib), constraints_(lib.np, constr),
+          g_(std::move(g)) {
         py::array arr = py::reinterpret_borrow<py::array>(Qd_);
         n_all_ = arr.shape(0);
         a_ = static_cast<T*>(arr.mutable_data());
-        g_ = graph_of<T>(Q, sparse, a_, n_all_);
         marg_var_ = lib.np.attr("zeros")(n_all_, py::arg("dtype") = float_type());
         mv_ = marg_var_.mutable_data();
         loc_.assign(static_cast<std::size_t>(n_all_), -1);
@@ -409,9 +409,9 @@ private:
     double eps_;
     const Libraries& lib_;
     ConstraintRows constraints_;
+    RowGraph g_;
     std::int64_t n_all_ = 0;
     T* a_ = nullptr;
-    RowGraph g_;
     py::array_t<double> marg_var_;
     double* mv_ = nullptr;
     std::vector<std::int64_t> loc_;  // local index of a node of the current component, else -1
@@ -429,26 +429,55 @@ bool owned(py::handle np, py::handle x) {
     return a.attr("base").is_none() && (a.flags() & py::array::c_style) && a.writeable();
 }
 
+
+// A C-contiguous, writeable, square working copy of element type T.
+template <class T>
+bool native_copy(py::handle np, py::handle Qd) {
+    if (!is_exact_ndarray(np, Qd)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(Qd);
+    return arr.ndim() == 2 && arr.shape(0) == arr.shape(1) && (arr.flags() & py::array::c_style) && arr.writeable() &&
+           arr.dtype().is(py::dtype::of<T>());
+}
+
+template <class T>
+py::object scale_copy(const Call& c, py::object Qd, py::handle Q, bool sparse, py::handle constr, double eps,
+                      const Libraries& lib) {
+    py::array arr = py::reinterpret_borrow<py::array>(Qd);
+    RowGraph g = graph_of<T>(Q, sparse, static_cast<const T*>(arr.data()), arr.shape(0));
+    return Scaling<T>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
+}
+
+// Dense input: numpy's conversion, used as the working copy when it is a
+// new array; the caller's own array is copied in the pass that scans it.
+py::object scale_dense(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
+    py::object X = lib.np.attr("asarray")(Q, py::arg("dtype") = float_type());
+    if (owned(lib.np, X) && native_copy<double>(lib.np, X)) return scale_copy<double>(c, std::move(X), Q, false, constr, eps, lib);
+    if (is_exact_ndarray(lib.np, X)) {
+        py::array src = py::reinterpret_borrow<py::array>(X);
+        if (src.ndim() == 2 && src.shape(0) == src.shape(1) && (src.flags() & py::array::c_style) &&
+            src.dtype().is(py::dtype::of<double>())) {
+            const std::int64_t n = src.shape(0);
+            py::array_t<double> Qd({n, n});
+            const double* from = static_cast<const double*>(src.data());
+            double* to = Qd.mutable_data();
+            RowGraph g = without_gil([&] { return graph_from_dense(from, n, to); });
+            return Scaling<double>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
+        }
+    }
+    py::object Qd = as_float_if_integral(X.attr("copy")());
+    if (native_copy<double>(lib.np, Qd)) return scale_copy<double>(c, std::move(Qd), Q, false, constr, eps, lib);
+    return python_scaling(c, Qd, constr, eps);
+}
+
 }  // namespace
 
 py::object native_scaling(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
-    const bool sparse = is_sparse(Q, lib);
-    py::object Qd;
-    if (sparse) {
-        Qd = Q.attr("toarray")();
-        if (!owned(lib.np, Qd)) Qd = Qd.attr("copy")();
-    } else {
-        Qd = lib.np.attr("asarray")(Q, py::arg("dtype") = float_type()).attr("copy")();
-    }
+    if (!is_sparse(Q, lib)) return scale_dense(c, Q, constr, eps, lib);
+    py::object Qd = Q.attr("toarray")();
+    if (!owned(lib.np, Qd)) Qd = Qd.attr("copy")();
     Qd = as_float_if_integral(Qd);
-    if (is_exact_ndarray(lib.np, Qd)) {
-        py::array arr = py::reinterpret_borrow<py::array>(Qd);
-        const bool square = arr.ndim() == 2 && arr.shape(0) == arr.shape(1);
-        if (square && (arr.flags() & py::array::c_style) && arr.writeable()) {
-            if (arr.dtype().is(py::dtype::of<double>())) return Scaling<double>(c, Qd, Q, sparse, constr, eps, lib).run();
-            if (arr.dtype().is(py::dtype::of<float>())) return Scaling<float>(c, Qd, Q, sparse, constr, eps, lib).run();
-        }
-    }
+    if (native_copy<double>(lib.np, Qd)) return scale_copy<double>(c, std::move(Qd), Q, true, constr, eps, lib);
+    if (native_copy<float>(lib.np, Qd)) return scale_copy<float>(c, std::move(Qd), Q, true, constr, eps, lib);
     return python_scaling(c, Qd, constr, eps);
 }
 

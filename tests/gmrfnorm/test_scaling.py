@@ -331,3 +331,36 @@ def test_concurrent_calls_match_single_threaded(gm, mats):
     for k, got in results:
         np.testing.assert_array_equal(got["Q"], expected[k]["Q"])
         np.testing.assert_array_equal(got["var"], expected[k]["var"])
+
+
+@pytest.mark.parametrize("value,edge", [(-0.0, False), (np.nan, False), (np.inf, True), (5e-324, True),
+                                        (-1e-300, True)], ids=["minus-zero", "nan", "inf", "denormal", "tiny"])
+@pytest.mark.parametrize("where", [(0, 15), (3, 16), (17, 39), (38, 39)], ids=["chunk-end", "chunk-start", "mid", "last"])
+def test_dense_scan_entries(gm, mats, value, edge, where):
+    # The dense scan skips all-zero runs of a row; every kind of entry, at
+    # either end of a run, is still classified as the plain search does.
+    Q = np.eye(40)
+    Q[where] = value
+    comps = [c.tolist() for c in gm._connected_components_from_Q(Q)]
+    assert comps == [c.tolist() for c in mats.components(Q)]
+    assert (sorted(where) in comps) == edge
+
+
+@pytest.mark.parametrize("make", [
+    lambda Q: Q.copy().view(),
+    lambda Q: np.require(Q, requirements="C").copy()[::1, ::1],
+    lambda Q: np.repeat(Q, 2, axis=1)[:, ::2],
+    lambda Q: Q.astype(np.float32),
+], ids=["view", "slice", "strided", "float32"])
+def test_dense_input_layouts(gm, reference, mats, make):
+    Q = mats.block_diag(mats.lattice(5, 6), mats.random_spd(4, seed=9), np.diag([2.0, 3.0]))
+    constr = {"A": np.ones((1, 36))}
+    given = make(Q)
+    given.flags.writeable = False
+    before = given.copy()
+    out = gm.gmrfnorm_internal(given, constr)
+    ref = reference(np.asarray(given, dtype=float), constr)
+    np.testing.assert_allclose(out["Q"], ref["Q"], rtol=1e-12)
+    np.testing.assert_allclose(out["var"], ref["var"], rtol=1e-12)
+    np.testing.assert_array_equal(given, before)
+    assert out["Q"].flags.writeable and not np.shares_memory(out["Q"], given)
