@@ -6,10 +6,14 @@ process on the same inputs; the script prints the median time of each, their
 ratio and the largest relative difference of the results, and exits with
 status 1 when a case disagrees or misses its speed target.
 
-    python benchmarks/bench_gmrfnorm.py [--repeat N]
+    python benchmarks/bench_gmrfnorm.py [--repeat N] [--lattice3 20 30]
+
+The 3-D lattice cases compare the call's own work with one supernodal
+factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
 """
 
 import argparse
+import math
 import statistics
 import sys
 import time
@@ -73,6 +77,78 @@ def cases():
     yield "D", "RW1 n=5000, scipy.sparse CSR, no constraint", sp.csr_matrix(rw1(5000)), None, 20.0, None, 1e-8
 
 
+def lattice3(k):
+    """Besag structure on a k x k x k lattice, CSR."""
+    e = np.ones(k - 1)
+    T = sp.diags([-e, -e], [-1, 1])
+    I = sp.identity(k)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
+    return (A - sp.diags(np.asarray(A.sum(axis=1)).ravel())).tocsr()
+
+
+def lattice3_sum_to_zero_variances(k, delta):
+    """Closed-form variances of the k^3 lattice under a sum-to-zero
+    constraint with jitter delta: the modes are products of the path's
+    cosine modes, so the sum over them is three small tensor contractions."""
+    j = np.arange(k)
+    lam = 4.0 * np.sin(np.pi * j / (2 * k)) ** 2
+    V = np.cos(np.pi * np.outer(j + 0.5, j) / k)
+    W = (V / np.sqrt((V ** 2).sum(axis=0))) ** 2
+    L = lam[:, None, None] + lam[None, :, None] + lam[None, None, :] + delta
+    T = 1.0 / L
+    T[0, 0, 0] = 0.0
+    return np.einsum("ia,jb,kc,abc->ijk", W, W, W, T, optimize=True).ravel()
+
+
+def supernodal_factorisation(M):
+    """Seconds of one supernodal Cholesky factorisation (CHOLMOD, through
+    cvxopt when it is installed; never a dependency of the package), or
+    None."""
+    try:
+        import cvxopt
+        import cvxopt.cholmod as cholmod
+    except ImportError:
+        return None
+    C = M.tocoo()
+    S = cvxopt.spmatrix(C.data, C.row.astype(int), C.col.astype(int), C.shape)
+    cholmod.options["supernodal"] = 2
+    t0 = time.perf_counter()
+    F = cholmod.symbolic(S, uplo="L")
+    cholmod.numeric(S, F)
+    return time.perf_counter() - t0
+
+
+def high_fill(ks, repeat, eps=1.4901161193847656e-08):
+    """3-D lattices, intrinsic, sum-to-zero, CSR: the call's own work (all but
+    filling the dense result) against one supernodal factorisation of the
+    jittered matrix, and the variances against their closed form."""
+    failed = False
+    print(f"\n{'case':9} {'call [s]':>9} {'toarray [s]':>12} {'own [s]':>8} {'supernodal [s]':>15} {'x':>6} "
+          f"{'max':>4} {'rel err var':>12}")
+    for k in ks:
+        Q = lattice3(k)
+        n = Q.shape[0]
+        constr = {"A": np.ones((1, n))}
+        t_call, out = median_time(lambda: gmrfnorm_internal(Q, constr), repeat)
+        del out
+        t_dense, D = median_time(Q.toarray, repeat)
+        del D
+        out = gmrfnorm_internal(Q, constr)
+        mvar = lattice3_sum_to_zero_variances(k, Q.diagonal().max() * eps)
+        err = float(np.max(np.abs(out["var"] / (mvar / math.exp(np.mean(np.log(mvar)))) - 1.0)))
+        del out
+        own = t_call - t_dense
+        t_ref = min(supernodal_factorisation(Q + Q.diagonal().max() * eps * sp.identity(n)) or np.inf
+                    for _ in range(repeat))
+        over = own / t_ref if np.isfinite(t_ref) else float("nan")
+        ok = err <= 1e-9 and (not np.isfinite(t_ref) or over <= 3.0)
+        failed |= not ok
+        ref_text = f"{t_ref:15.4f}" if np.isfinite(t_ref) else f"{'(no cvxopt)':>15}"
+        print(f"{f'3-D {k}^3':9} {t_call:9.3f} {t_dense:12.3f} {own:8.3f} {ref_text} {over:5.1f}x {'3x':>4} {err:12.2e}"
+              + ("" if ok else "   <-- FAIL"))
+    return failed
+
+
 def median_time(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -89,6 +165,8 @@ def rel_diff(a, b):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--lattice3", type=int, nargs="*", default=[20],
+                        help="edge lengths of the 3-D lattice cases (30 needs about 12 GB)")
     args = parser.parse_args(argv)
     failed = False
     # limit: the dense result alone, one Q.copy() (dense input) or
@@ -108,6 +186,8 @@ def main(argv=None):
         print(f"{name:4} {t_plain:10.4f} {t_native:11.4f} {ratio:7.1f}x {target:6.0f}x {t_limit:10.4f} {over:7.1f}x "
               f"{'-' if limit_max is None else f'{limit_max:.0f}x':>5} {dq:11.2e} {dv:13.2e}  {text}"
               + ("" if ok else "   <-- FAIL"))
+    if args.lattice3:
+        failed |= high_fill(args.lattice3, args.repeat)
     return 1 if failed else 0
 
 
