@@ -1,6 +1,7 @@
 #include "gmrfnorm/variance.hpp"
 
 #include "gmrfnorm/selinv.hpp"
+#include "gmrfnorm/supernodal.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -129,19 +130,28 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
     const Index n = blk.n;
     const Index r = rows.cols();
-    const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
-                                            blk.row.data(), blk.val.data());
-    Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
-    if (ldlt.info() != Eigen::Success) return SparseOutcome::declined;
-
     // The factorisation is of P M P^T; new position of node i = perm[i].
-    std::vector<SparseIndex> perm(static_cast<std::size_t>(n));
-    const auto& P = ldlt.permutationP();
-    for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
-
+    // The supernodal Cholesky serves positive definite blocks; the
+    // simplicial LDL^T also those with a zero or negative pivot.
+    std::vector<SparseIndex> perm;
     LowerFactor L;
-    L.n = n;
-    {
+    VectorXd d;
+    SupernodalFactor super;
+    const bool supernodal = super.factorise(blk);
+    if (supernodal) {
+        perm = super.permutation();
+        L = super.unit_lower();
+        const std::vector<double> pivots = super.pivots();
+        d = Eigen::Map<const VectorXd>(pivots.data(), n);
+    } else {
+        const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
+                                                blk.row.data(), blk.val.data());
+        Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
+        if (ldlt.info() != Eigen::Success) return SparseOutcome::declined;
+        perm.resize(static_cast<std::size_t>(n));
+        const auto& P = ldlt.permutationP();
+        for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
+        L.n = n;
         const SpMat& Lm = ldlt.matrixL().nestedExpression();
         L.colptr.assign(static_cast<std::size_t>(n) + 1, 0);
         for (Index j = 0; j < n; ++j) {
@@ -152,8 +162,8 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
             }
             L.colptr[j + 1] = static_cast<SparseIndex>(L.row.size());
         }
+        d = ldlt.vectorD();
     }
-    const VectorXd d = ldlt.vectorD();
     if (!d.allFinite()) return SparseOutcome::declined;
 
     std::vector<double> mdiag(static_cast<std::size_t>(n), 0.0);
@@ -195,7 +205,7 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     }
     if (static_cast<Index>(small.size()) > kMaxSmallPivots) return SparseOutcome::declined;
 
-    const std::vector<double> g = selected_inverse_diag(L, dinv);
+    const std::vector<double> g = supernodal ? super.selected_inverse_diag(dinv) : selected_inverse_diag(L, dinv);
     var.resize(n);
     if (r == 0) {
         for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];

@@ -56,6 +56,13 @@ def lattice(rows, cols):
     return Q
 
 
+def lattice3(k):
+    """Besag structure on a k x k x k grid."""
+    L = lattice(k, 1)
+    I = np.eye(k)
+    return np.kron(np.kron(L, I), I) + np.kron(np.kron(I, L), I) + np.kron(np.kron(I, I), L)
+
+
 def random_spd(n, seed=0, density=1.0):
     rng = np.random.default_rng(seed)
     X = rng.standard_normal((n, n)) * (rng.random((n, n)) < density)
@@ -87,6 +94,12 @@ def lattice_modes(rows, cols):
     lam = (lr[:, None] + lc[None, :]).ravel()
     V = np.einsum("ra,cb->rcab", Vr, Vc).reshape(rows * cols, rows * cols)
     return lam, V
+
+
+def lattice3_modes(k):
+    lam, V = path_modes(k)
+    lam3 = (lam[:, None, None] + lam[None, :, None] + lam[None, None, :]).ravel()
+    return lam3, np.einsum("ia,jb,kc->ijkabc", V, V, V).reshape(k ** 3, k ** 3)
 
 
 def sum_to_zero_variances(modes, delta):
@@ -129,8 +142,8 @@ def reference():
 @pytest.fixture(scope="session")
 def mats():
     return types.SimpleNamespace(
-        rw1=rw1, rw2=rw2, lattice=lattice, random_spd=random_spd, block_diag=block_diag,
-        path_modes=path_modes, lattice_modes=lattice_modes, sum_to_zero_variances=sum_to_zero_variances,
+        rw1=rw1, rw2=rw2, lattice=lattice, lattice3=lattice3, random_spd=random_spd, block_diag=block_diag,
+        path_modes=path_modes, lattice_modes=lattice_modes, lattice3_modes=lattice3_modes, sum_to_zero_variances=sum_to_zero_variances,
         bordered_variances=bordered_variances, components=_components, EPS=EPS)
 
 

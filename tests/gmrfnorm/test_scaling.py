@@ -167,12 +167,16 @@ def _case(mats, name):
         "mixed": (mats.block_diag(mats.rw1(60), mats.random_spd(5, seed=7), np.eye(3), mats.lattice(7, 8)),
                   {"A": np.ones((1, 124))}),
         "rw1-eps0-stz": (mats.rw1(50), {"A": np.ones((1, 50))}),
+        # high fill: supernodes of many columns
+        "lattice3-two-constraints": (mats.lattice3(6), {"A": np.vstack([np.ones(216), np.linspace(-1.0, 1.0, 216)])}),
+        "lattice3-proper-free": (mats.lattice3(6) + 0.1 * np.eye(216), None),
+        "lattice3-eps0-stz": (mats.lattice3(6), {"A": np.ones((1, 216))}),
     }[name]
 
 
 CASES = ["rw1-small-stz", "spd-small-2con", "spd-dense-150", "rw1-stz", "rw2-two-constraints", "lattice-stz",
          "lattice-proper-free", "proper-sparse-random-constraints", "rw1-many-constraints", "dependent-rows", "mixed",
-         "rw1-eps0-stz"]
+         "rw1-eps0-stz", "lattice3-two-constraints", "lattice3-proper-free", "lattice3-eps0-stz"]
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
@@ -237,14 +241,17 @@ def test_unconstrained_intrinsic(gm, reference, mats, make):
     np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-7)
 
 
-@pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30))],
-                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30"])
+@pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30)),
+                                   ("lattice3", 9)],
+                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30", "lattice-9x9x9"])
 def test_sum_to_zero_matches_closed_form(gm, mats, shape):
     kind, size = shape
     if kind == "rw1":
         Q, modes = mats.rw1(size), mats.path_modes(size)
-    else:
+    elif kind == "lattice":
         Q, modes = mats.lattice(*size), mats.lattice_modes(*size)
+    else:
+        Q, modes = mats.lattice3(size), mats.lattice3_modes(size)
     n = Q.shape[0]
     mvar = mats.sum_to_zero_variances(modes, Q.diagonal().max() * mats.EPS)
     fac = geomean(mvar)
