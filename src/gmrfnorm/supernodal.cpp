@@ -306,7 +306,8 @@ std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<do
             // Both triangles, so that the product runs as a general one.
             SRR.triangularView<Eigen::StrictlyUpper>() = SRR.transpose();
             SRJ.noalias() = -(SRR * Y);
-            SJJ.noalias() -= Y.transpose() * SRJ;
+            // Only the lower triangle of S_JJ is ever read.
+            SJJ.triangularView<Eigen::Lower>() -= Y.transpose() * SRJ;
             Sp.bottomRows(m) = SRJ;
         }
         Sp.topRows(w) = SJJ;
