@@ -233,30 +233,44 @@ std::vector<double> SupernodalFactor::pivots() const {
     return d;
 }
 
-LowerFactor SupernodalFactor::unit_lower() const {
-    LowerFactor L;
-    L.n = n_;
-    L.colptr.assign(static_cast<std::size_t>(n_) + 1, 0);
+std::vector<double> SupernodalFactor::row_terms() const {
+    std::vector<double> terms(static_cast<std::size_t>(n_), 1.0);
+    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
+    for (SparseIndex s = 0; s < ns; ++s) {
+        const SparseIndex w = first_[s + 1] - first_[s];
+        for (SparseIndex q = rowptr_[s]; q < rowptr_[s + 1]; ++q) {
+            terms[rows_[q]] += static_cast<double>(std::min(q - rowptr_[s], w));
+        }
+    }
+    return terms;
+}
+
+void SupernodalFactor::solve_unit_lower(double* x) const {
     const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
     for (SparseIndex s = 0; s < ns; ++s) {
         const SparseIndex ld = rowptr_[s + 1] - rowptr_[s];
-        for (SparseIndex c = 0; c < first_[s + 1] - first_[s]; ++c) L.colptr[first_[s] + c + 1] = ld - c - 1;
-    }
-    for (SparseIndex j = 0; j < n_; ++j) L.colptr[j + 1] += L.colptr[j];
-    L.row.resize(static_cast<std::size_t>(L.colptr[n_]));
-    L.val.resize(static_cast<std::size_t>(L.colptr[n_]));
-    for (SparseIndex s = 0; s < ns; ++s) {
-        const SparseIndex ld = rowptr_[s + 1] - rowptr_[s];
+        const SparseIndex* rows = rows_.data() + rowptr_[s];
         for (SparseIndex c = 0; c < first_[s + 1] - first_[s]; ++c) {
             const double* column = panel_.data() + panelptr_[s] + c * ld;
-            SparseIndex at = L.colptr[first_[s] + c];
-            for (SparseIndex q = c + 1; q < ld; ++q, ++at) {
-                L.row[at] = rows_[rowptr_[s] + q];
-                L.val[at] = column[q] / column[c];
-            }
+            const double xc = x[first_[s] + c] / column[c];
+            if (xc == 0.0) continue;
+            for (SparseIndex q = c + 1; q < ld; ++q) x[rows[q]] -= column[q] * xc;
         }
     }
-    return L;
+}
+
+void SupernodalFactor::solve_unit_lower_transposed(double* x) const {
+    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
+    for (SparseIndex s = ns - 1; s >= 0; --s) {
+        const SparseIndex ld = rowptr_[s + 1] - rowptr_[s];
+        const SparseIndex* rows = rows_.data() + rowptr_[s];
+        for (SparseIndex c = first_[s + 1] - first_[s] - 1; c >= 0; --c) {
+            const double* column = panel_.data() + panelptr_[s] + c * ld;
+            double acc = 0.0;
+            for (SparseIndex q = c + 1; q < ld; ++q) acc += column[q] * x[rows[q]];
+            x[first_[s] + c] -= acc / column[c];
+        }
+    }
 }
 
 std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<double>& dinv) const {

@@ -28,7 +28,12 @@ public:
     const std::vector<SparseIndex>& permutation() const { return perm_; }
     // L = L1 diag(d)^(1/2) with unit lower triangular L1: d and L1.
     std::vector<double> pivots() const;
-    LowerFactor unit_lower() const;
+    // Per row of L1, 1 + the number of its entries below the diagonal: the
+    // products that form its pivot.
+    std::vector<double> row_terms() const;
+    // x <- L1^{-1} x and x <- L1^{-T} x.
+    void solve_unit_lower(double* x) const;
+    void solve_unit_lower_transposed(double* x) const;
 
     // Diagonal of L1^{-T} diag(dinv) L1^{-1}, where dinv[j] is 1/d[j] or 0
     // (a pivot left out).  Overwrites nothing of the factor.

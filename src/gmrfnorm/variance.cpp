@@ -140,7 +140,6 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     const bool supernodal = super.factorise(blk);
     if (supernodal) {
         perm = super.permutation();
-        L = super.unit_lower();
         const std::vector<double> pivots = super.pivots();
         d = Eigen::Map<const VectorXd>(pivots.data(), n);
     } else {
@@ -174,8 +173,11 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     }
     // Backward stability of LDL^T without pivoting: sum_p L_jp^2 |d_p| + |d_j|
     // must stay of the size of M_jj (it equals M_jj when M is positive
-    // definite).
-    {
+    // definite, as a successful Cholesky factorisation shows).
+    for (Index j = 0; j < n; ++j) {
+        if (!(mdiag[j] > 0.0)) return SparseOutcome::declined;
+    }
+    if (!supernodal) {
         std::vector<double> grow(static_cast<std::size_t>(n), 0.0);
         for (SparseIndex j = 0; j < L.n; ++j) {
             for (SparseIndex p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
@@ -186,8 +188,17 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     }
 
     // Products that form each pivot: the entries of its row of L.
-    std::vector<double> terms(static_cast<std::size_t>(n), 1.0);
-    for (SparseIndex p = 0; p < L.colptr[n]; ++p) terms[L.row[p]] += 1.0;
+    std::vector<double> terms;
+    if (supernodal) {
+        terms = super.row_terms();
+    } else {
+        terms.assign(static_cast<std::size_t>(n), 1.0);
+        for (SparseIndex p = 0; p < L.colptr[n]; ++p) terms[L.row[p]] += 1.0;
+    }
+    auto lower_solve = [&](double* x) { supernodal ? super.solve_unit_lower(x) : solve_lower(L, x); };
+    auto lower_solve_transposed = [&](double* x) {
+        supernodal ? super.solve_unit_lower_transposed(x) : solve_lower_transposed(L, x);
+    };
 
     std::vector<double> dinv(static_cast<std::size_t>(n));
     std::vector<Index> small;
@@ -225,15 +236,15 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     for (Index c = 0; c < r; ++c) {
         double* x = B.col(c).data();
         Eigen::Map<VectorXd>(x, n) = Wp.col(c);
-        solve_lower(L, x);
+        lower_solve(x);
         for (Index j = 0; j < n; ++j) x[j] *= dinv[j];
-        solve_lower_transposed(L, x);
+        lower_solve_transposed(x);
     }
     for (Index c = 0; c < t; ++c) {
         double* x = B.col(r + c).data();
         Eigen::Map<VectorXd>(x, n).setZero();
         x[small[c]] = 1.0;
-        solve_lower_transposed(L, x);
+        lower_solve_transposed(x);
     }
     MatrixXd K = MatrixXd::Zero(r + t, r + t);
     K.topRows(r) = Wp.transpose() * B;
