@@ -19,6 +19,21 @@ using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
 using Panel = Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>>;
 using ConstPanel = Eigen::Map<const MatrixXd, 0, Eigen::OuterStride<>>;
 
+// Scratch matrix whose storage only grows: reused from supernode to
+// supernode, so that large buffers are not mapped and zeroed afresh each
+// time.
+class Scratch {
+public:
+    Eigen::Map<MatrixXd> get(Index rows, Index cols) {
+        const std::size_t size = static_cast<std::size_t>(rows * cols);
+        if (buf_.size() < size) buf_.resize(std::max(size, 2 * buf_.size()));
+        return Eigen::Map<MatrixXd>(buf_.data(), rows, cols);
+    }
+
+private:
+    std::vector<double> buf_;
+};
+
 // Lower triangle of P M P^T by rows: for row k, the columns j < k.
 void lower_rows(const SparseBlock& M, const std::vector<SparseIndex>& perm, std::vector<SparseIndex>& ptr,
                 std::vector<SparseIndex>& col) {
@@ -189,7 +204,7 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
 
     // Right-looking: factorise each panel, then subtract its update from the
     // panels of the columns it reaches.
-    MatrixXd update;
+    Scratch update_space;
     for (SparseIndex s = 0; s < ns; ++s) {
         const Index w = first_[s + 1] - first_[s];
         const Index ld = rowptr_[s + 1] - rowptr_[s];
@@ -204,7 +219,8 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
         if (m == 0) continue;
         auto below = P.bottomRows(m);
         P.topRows(w).triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(below);
-        update.setZero(m, m);
+        Eigen::Map<MatrixXd> update = update_space.get(m, m);
+        update.triangularView<Eigen::Lower>().setZero();
         update.selfadjointView<Eigen::Lower>().rankUpdate(below);
         const SparseIndex* R = rows_.data() + rowptr_[s] + w;
         for (Index b = 0; b < m;) {
@@ -284,7 +300,7 @@ std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<do
         for (SparseIndex q = rowptr_[s]; q < rowptr_[s + 1]; ++q) relpos[rows_[q]] = q - rowptr_[s];
     };
     const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
-    MatrixXd Z, E, Y, SRR, SRJ, SJJ;
+    Scratch Zs, Es, Ys, SRRs, SRJs, SJJs;
     for (SparseIndex s = ns - 1; s >= 0; --s) {
         const Index w = first_[s + 1] - first_[s];
         const Index ld = rowptr_[s + 1] - rowptr_[s];
@@ -294,19 +310,23 @@ std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<do
         const auto Ljj = L.topRows(w).triangularView<Eigen::Lower>();
         // Z = L_JJ^{-1} column block by column block, so that its zero upper
         // part is never worked on.
-        Z.setIdentity(w, w);
+        Eigen::Map<MatrixXd> Z = Zs.get(w, w);
+        Z.setIdentity();
         constexpr Index kBlock = 64;
         for (Index j0 = 0; j0 < w; j0 += kBlock) {
             const Index b = std::min(kBlock, w - j0);
             L.block(j0, j0, w - j0, w - j0).triangularView<Eigen::Lower>().solveInPlace(Z.block(j0, j0, w - j0, b));
         }
-        E.resize(w, w);
+        Eigen::Map<MatrixXd> E = Es.get(w, w);
+        Eigen::Map<MatrixXd> SJJ = SJJs.get(w, w);
         for (Index j = 0; j < w; ++j) E.row(j) = (L(j, j) * L(j, j) * dinv[first_[s] + j]) * Z.row(j);
         SJJ.noalias() = Z.triangularView<Eigen::Lower>().transpose() * E;
         if (m > 0) {
+            Eigen::Map<MatrixXd> Y = Ys.get(m, w);
             Y = L.bottomRows(m);
             Ljj.solveInPlace<Eigen::OnTheRight>(Y);
-            SRR.resize(m, m);
+            Eigen::Map<MatrixXd> SRR = SRRs.get(m, m);
+            Eigen::Map<MatrixXd> SRJ = SRJs.get(m, w);
             const SparseIndex* R = rows_.data() + rowptr_[s] + w;
             for (Index b = 0; b < m;) {
                 const SparseIndex t = snode_[R[b]];
