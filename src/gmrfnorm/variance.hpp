@@ -49,8 +49,10 @@ struct SparseBlock {
     std::vector<double> val;
 };
 
-// Sparse road: fill-reducing LDL^T, selected inversion, and the constraints
-// through a small bordered system.
+// Sparse road: a fill-reducing supernodal Cholesky factorisation (a
+// simplicial LDL^T when the block is not positive definite), selected
+// inversion on the factor's pattern, and the constraints through a small
+// bordered system.
 enum class SparseOutcome {
     variances,  // `var` is filled
     singular,   // a pivot is zero to rounding and no constraint carries it: as a failed Cholesky

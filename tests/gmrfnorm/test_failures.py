@@ -224,7 +224,7 @@ INFINITE_ROWS = np.array([[2, np.inf, 1, 2], [1, 1, 0, np.inf], [-1, 1, 0.5, 1]]
     # before the refusal
     (np.kron(np.eye(2), np.diag([2.0] * 4) - np.eye(4, k=1) - np.eye(4, k=-1)),
      np.hstack([np.ones((1, 4)), [[1.0, -np.inf, 0.0, 0.0]]])),
-], ids=["issue-reproducer", "second-component"])
+], ids=["three-rows", "second-component"])
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
 def test_infinite_constraint_is_refused(gm, road, Q, A, sparse):
     with pytest.raises(ValueError, match=r"constr\['A'\] must be finite"):
