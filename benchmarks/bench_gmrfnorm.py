@@ -10,6 +10,8 @@ status 1 when a case disagrees or misses its speed target.
 
 The 3-D lattice cases compare the call's own work with one supernodal
 factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
+The call runs on one thread; CHOLMOD's dense kernels use as many as the BLAS
+is given (OPENBLAS_NUM_THREADS=1 compares like with like).
 """
 
 import argparse
