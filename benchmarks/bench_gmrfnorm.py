@@ -1,13 +1,17 @@
 """Speed of corvel.gmrfnorm against a plain numpy/SciPy implementation.
 
-The plain implementation below follows the scaling algorithm step by step
-(dense pattern matrix, per-component SVD null space, Cholesky against the
-identity).  Both run in the same process on the same inputs; the script
-prints the median time of each, their ratio and the largest relative
-difference of the results, and exits with status 1 when a case disagrees or
-misses its speed target.
+The plain implementation (gmrfnorm_plain.py, also the reference of the
+tests) follows the scaling algorithm step by step.  Both run in the same
+process on the same inputs; the script prints the median time of each, their
+ratio and the largest relative difference of the results, and exits with
+status 1 when a case disagrees or misses its speed target.
 
-    python benchmarks/bench_gmrfnorm.py [--repeat N]
+    python benchmarks/bench_gmrfnorm.py [--repeat N] [--lattice3 20 30]
+
+The 3-D lattice cases compare the call's own work with one supernodal
+factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
+The call runs on one thread; CHOLMOD's dense kernels use as many as the BLAS
+is given (OPENBLAS_NUM_THREADS=1 compares like with like).
 """
 
 import argparse
@@ -17,81 +21,10 @@ import sys
 import time
 
 import numpy as np
-import scipy.linalg as la
 import scipy.sparse as sp
 
 from corvel.gmrfnorm import gmrfnorm_internal
-
-EPS = math.sqrt(np.finfo(float).eps)
-
-
-# ---- plain implementation ---------------------------------------------------
-
-def plain_to_dense(Q):
-    return Q.toarray() if sp.issparse(Q) else np.asarray(Q, dtype=float)
-
-
-def plain_components(Q):
-    A = plain_to_dense(Q)
-    n = A.shape[0]
-    B = (np.abs(A) > 0).astype(np.int8)
-    np.fill_diagonal(B, 0)
-    seen = np.zeros(n, dtype=bool)
-    comps = []
-    for s in range(n):
-        if seen[s]:
-            continue
-        stack, nodes = [s], [s]
-        seen[s] = True
-        while stack:
-            u = stack.pop()
-            for v in np.nonzero(B[u])[0]:
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append(v)
-                    nodes.append(v)
-        comps.append(np.array(sorted(nodes), dtype=np.int64))
-    return comps
-
-
-def plain_nullspace(A, rtol=1e-12):
-    if A.size == 0 or A.shape[0] == 0:
-        return np.eye(A.shape[1], dtype=float)
-    _, s, Vh = np.linalg.svd(A, full_matrices=True)
-    rank = int((s > rtol * s.max()).sum())
-    return Vh[rank:].T
-
-
-def plain_scaling(Q, constr=None, eps=EPS):
-    Qd = plain_to_dense(Q).copy()
-    n_all = Qd.shape[0]
-    marg_var = np.zeros(n_all, dtype=float)
-    for comp in plain_components(Qd):
-        ix = np.ix_(comp, comp)
-        QQ = Qd[ix]
-        n = QQ.shape[0]
-        if n == 1:
-            QQ[0, 0] = 1.0
-            marg_var[comp] = 1.0
-            Qd[ix] = QQ
-            continue
-        if constr is not None and "A" in constr and constr["A"] is not None:
-            Ac = np.asarray(constr["A"], dtype=float)[:, comp]
-            A = Ac[np.where(np.abs(Ac).sum(axis=1) > 0)[0]]
-        else:
-            A = np.zeros((0, n), dtype=float)
-        U = plain_nullspace(A)
-        lam = float(np.max(np.diag(QQ)))
-        R = U.T @ (QQ + (lam * eps) * np.eye(n)) @ U
-        try:
-            Sinv = la.cho_solve(la.cho_factor(R, lower=True), np.eye(R.shape[0]))
-        except la.LinAlgError:
-            Sinv = np.linalg.inv(R)
-        mvar = np.sum(U * (U @ Sinv), axis=1)
-        fac = math.exp(np.mean(np.log(mvar)))
-        Qd[ix] = fac * QQ
-        marg_var[comp] = mvar / fac
-    return {"Q": Qd, "var": marg_var}
+from gmrfnorm_plain import scaling as plain_scaling
 
 
 # ---- cases ------------------------------------------------------------------
@@ -132,15 +65,90 @@ def small_components(n_comp=300, size=5, isolated=500, seed=7):
 
 
 def cases():
+    """(name, text, Q, constr, target ratio to the plain implementation,
+    largest ratio to the limit or None, relative tolerance)."""
     # cond(R) ~ 1.6e6 here: the plain implementation itself is off by about
     # 1.4e-9 from the closed-form variances (the native result by about 1e-12).
-    yield "A", "RW1 n=2000, dense, sum-to-zero", rw1(2000), {"A": np.ones((1, 2000))}, 5.0, 1e-8
-    yield "B", "40x40 lattice n=1600, sum-to-zero", lattice(40, 40), {"A": np.ones((1, 1600))}, 5.0, 1e-9
+    yield "A", "RW1 n=2000, dense, sum-to-zero", rw1(2000), {"A": np.ones((1, 2000))}, 5.0, None, 1e-8
+    yield "B", "40x40 lattice n=1600, sum-to-zero", lattice(40, 40), {"A": np.ones((1, 1600))}, 5.0, None, 1e-9
+    # Small components: the call should cost about one copy of Q.
     yield ("C", "300 x 5-node blocks + 500 isolated, sum-to-zero", small_components(),
-           {"A": np.ones((1, 2000))}, 5.0, 1e-9)
+           {"A": np.ones((1, 2000))}, 8.0, 2.0, 1e-9)
     # Intrinsic and unconstrained: the variances hold the 1/jitter direction,
     # so both sides are only as accurate as cond(Q + jitter) allows.
-    yield "D", "RW1 n=5000, scipy.sparse CSR, no constraint", sp.csr_matrix(rw1(5000)), None, 20.0, 1e-8
+    yield "D", "RW1 n=5000, scipy.sparse CSR, no constraint", sp.csr_matrix(rw1(5000)), None, 20.0, None, 1e-8
+
+
+def lattice3(k):
+    """Besag structure on a k x k x k lattice, CSR."""
+    e = np.ones(k - 1)
+    T = sp.diags([-e, -e], [-1, 1])
+    I = sp.identity(k)
+    A = (sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T)).tocsr()
+    return (A - sp.diags(np.asarray(A.sum(axis=1)).ravel())).tocsr()
+
+
+def lattice3_sum_to_zero_variances(k, delta):
+    """Closed-form variances of the k^3 lattice under a sum-to-zero
+    constraint with jitter delta: the modes are products of the path's
+    cosine modes, so the sum over them is three small tensor contractions."""
+    j = np.arange(k)
+    lam = 4.0 * np.sin(np.pi * j / (2 * k)) ** 2
+    V = np.cos(np.pi * np.outer(j + 0.5, j) / k)
+    W = (V / np.sqrt((V ** 2).sum(axis=0))) ** 2
+    L = lam[:, None, None] + lam[None, :, None] + lam[None, None, :] + delta
+    T = 1.0 / L
+    T[0, 0, 0] = 0.0
+    return np.einsum("ia,jb,kc,abc->ijk", W, W, W, T, optimize=True).ravel()
+
+
+def supernodal_factorisation(M):
+    """Seconds of one supernodal Cholesky factorisation (CHOLMOD, through
+    cvxopt when it is installed; never a dependency of the package), or
+    None."""
+    try:
+        import cvxopt
+        import cvxopt.cholmod as cholmod
+    except ImportError:
+        return None
+    C = M.tocoo()
+    S = cvxopt.spmatrix(C.data, C.row.astype(int), C.col.astype(int), C.shape)
+    cholmod.options["supernodal"] = 2
+    t0 = time.perf_counter()
+    F = cholmod.symbolic(S, uplo="L")
+    cholmod.numeric(S, F)
+    return time.perf_counter() - t0
+
+
+def high_fill(ks, repeat, eps=1.4901161193847656e-08):
+    """3-D lattices, intrinsic, sum-to-zero, CSR: the call's own work (all but
+    filling the dense result) against one supernodal factorisation of the
+    jittered matrix, and the variances against their closed form."""
+    failed = False
+    print(f"\n{'case':9} {'call [s]':>9} {'toarray [s]':>12} {'own [s]':>8} {'supernodal [s]':>15} {'x':>6} "
+          f"{'max':>4} {'rel err var':>12}")
+    for k in ks:
+        Q = lattice3(k)
+        n = Q.shape[0]
+        constr = {"A": np.ones((1, n))}
+        t_call, out = median_time(lambda: gmrfnorm_internal(Q, constr), repeat)
+        del out
+        t_dense, D = median_time(Q.toarray, repeat)
+        del D
+        out = gmrfnorm_internal(Q, constr)
+        mvar = lattice3_sum_to_zero_variances(k, Q.diagonal().max() * eps)
+        err = float(np.max(np.abs(out["var"] / (mvar / math.exp(np.mean(np.log(mvar)))) - 1.0)))
+        del out
+        own = t_call - t_dense
+        t_ref = min(supernodal_factorisation(Q + Q.diagonal().max() * eps * sp.identity(n)) or np.inf
+                    for _ in range(repeat))
+        over = own / t_ref if np.isfinite(t_ref) else float("nan")
+        ok = err <= 1e-9 and (not np.isfinite(t_ref) or over <= 3.0)
+        failed |= not ok
+        ref_text = f"{t_ref:15.4f}" if np.isfinite(t_ref) else f"{'(no cvxopt)':>15}"
+        print(f"{f'3-D {k}^3':9} {t_call:9.3f} {t_dense:12.3f} {own:8.3f} {ref_text} {over:5.1f}x {'3x':>4} {err:12.2e}"
+              + ("" if ok else "   <-- FAIL"))
+    return failed
 
 
 def median_time(fn, repeat):
@@ -159,19 +167,29 @@ def rel_diff(a, b):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--lattice3", type=int, nargs="*", default=[20],
+                        help="edge lengths of the 3-D lattice cases (30 needs about 12 GB)")
     args = parser.parse_args(argv)
     failed = False
-    print(f"{'case':4} {'plain [s]':>10} {'native [s]':>11} {'ratio':>8} {'target':>7} {'rel diff Q':>11} {'rel diff var':>13}  description")
-    for name, text, Q, constr, target, rtol in cases():
+    # limit: the dense result alone, one Q.copy() (dense input) or
+    # Q.toarray() (sparse input); "x limit" is the call's time over it.
+    print(f"{'case':4} {'plain [s]':>10} {'native [s]':>11} {'ratio':>8} {'target':>7} {'limit [s]':>10} "
+          f"{'x limit':>8} {'max':>5} {'rel diff Q':>11} {'rel diff var':>13}  description")
+    for name, text, Q, constr, target, limit_max, rtol in cases():
         t_plain, ref = median_time(lambda: plain_scaling(Q, constr), args.repeat)
         t_native, got = median_time(lambda: gmrfnorm_internal(Q, constr), max(args.repeat, 5))
+        t_limit, _ = median_time(Q.toarray if sp.issparse(Q) else Q.copy, max(args.repeat, 5))
         ratio = t_plain / t_native
+        over = t_native / t_limit
         dq = rel_diff(got["Q"], ref["Q"])
         dv = float(np.max(np.abs(got["var"] / ref["var"] - 1.0)))
-        ok = ratio >= target and dq <= rtol and dv <= rtol
+        ok = ratio >= target and dq <= rtol and dv <= rtol and (limit_max is None or over <= limit_max)
         failed |= not ok
-        print(f"{name:4} {t_plain:10.4f} {t_native:11.4f} {ratio:7.1f}x {target:6.0f}x {dq:11.2e} {dv:13.2e}  {text}"
+        print(f"{name:4} {t_plain:10.4f} {t_native:11.4f} {ratio:7.1f}x {target:6.0f}x {t_limit:10.4f} {over:7.1f}x "
+              f"{'-' if limit_max is None else f'{limit_max:.0f}x':>5} {dq:11.2e} {dv:13.2e}  {text}"
               + ("" if ok else "   <-- FAIL"))
+    if args.lattice3:
+        failed |= high_fill(args.lattice3, args.repeat)
     return 1 if failed else 0
 
 

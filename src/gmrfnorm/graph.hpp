@@ -15,9 +15,11 @@ struct RowGraph {
 };
 
 // `a` is a C-contiguous n x n matrix.  An entry is an edge when its absolute
-// value is greater than zero: NaN is no edge, an infinity is one.
+// value is greater than zero: NaN is no edge, an infinity is one.  With
+// `copy_to` (another C-contiguous n x n matrix) the same pass also copies
+// `a` there, so that the copy and the scan read the matrix once.
 template <class T>
-RowGraph graph_from_dense(const T* a, std::int64_t n);
+RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to = nullptr);
 
 // Same graph, read from the stored positions of a CSR structure (duplicates
 // and unsorted columns allowed) with the values of its dense form `a`, so

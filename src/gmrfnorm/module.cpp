@@ -4,7 +4,7 @@
 #include "common/function.hpp"
 #include "common/module.hpp"
 #include "common/pyutil.hpp"
-#include "gmrfnorm/functions.hpp"
+#include "gmrfnorm/scaling.hpp"
 
 #include <vector>
 

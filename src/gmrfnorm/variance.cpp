@@ -1,6 +1,7 @@
 #include "gmrfnorm/variance.hpp"
 
 #include "gmrfnorm/selinv.hpp"
+#include "gmrfnorm/supernodal.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -26,6 +27,13 @@ constexpr double kSmallPivot = 1e-3;
 constexpr Index kMaxSmallPivots = 64;
 // Estimated relative error above which the dense road is taken instead.
 constexpr double kTolerance = 1e-10;
+// A pivot formed from `terms` products is zero to rounding when it is below
+// this many times terms * unit roundoff * its diagonal entry.
+constexpr double kRoundingPivot = 8.0;
+
+bool rounding_level(double pivot, double diagonal, double terms) {
+    return pivot <= kRoundingPivot * terms * std::numeric_limits<double>::epsilon() * std::abs(diagonal);
+}
 
 
 // L^{-1} of a lower triangular factor, column block by column block so that
@@ -45,7 +53,17 @@ MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
 }  // namespace
 
 Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows) {
-    Eigen::BDCSVD<MatrixXd> svd(A, Eigen::ComputeThinV);
+    if (A.rows() == 1) {
+        // One row: its only singular value is its norm, and the row itself,
+        // normalised, spans the row space.
+        const double norm = A.row(0).stableNorm();
+        const Index rank = norm > rtol * norm ? 1 : 0;
+        rows = rank ? MatrixXd(A.row(0).transpose() / norm) : MatrixXd(A.cols(), 0);
+        return rank;
+    }
+    // JacobiSVD is defined for every shape (BDCSVD binds a null reference
+    // for some); the few constraint rows keep it cheap.
+    Eigen::JacobiSVD<MatrixXd> svd(A, Eigen::ComputeThinV);
     const VectorXd& s = svd.singularValues();
     const double cut = rtol * (s.size() ? s.maxCoeff() : 0.0);
     Index rank = 0;
@@ -54,7 +72,8 @@ Index constraint_row_space(const MatrixXd& A, double rtol, MatrixXd& rows) {
     return rank;
 }
 
-DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U) {
+DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U,
+                             bool singular) {
     const Index n = M.rows();
     const Index r = rows.cols();
     const Index m = n - r;
@@ -67,8 +86,16 @@ DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, M
         M.applyOnTheRight(qr.householderQ());
     }
     if (!M.bottomRightCorner(m, m).allFinite()) return DenseOutcome::not_finite;
-    Eigen::LLT<MatrixXd, Eigen::Lower> llt(M.bottomRightCorner(m, m));
-    const bool ok = llt.info() == Eigen::Success && llt.matrixLLT().allFinite();
+    Eigen::LLT<MatrixXd, Eigen::Lower> llt;
+    bool ok = !singular;
+    if (ok) {
+        llt.compute(M.bottomRightCorner(m, m));
+        ok = llt.info() == Eigen::Success && llt.matrixLLT().allFinite();
+        for (Index j = 0; ok && j < m; ++j) {
+            const double l = llt.matrixLLT()(j, j);
+            ok = !rounding_level(l * l, M(r + j, r + j), static_cast<double>(j + 1));
+        }
+    }
     if (!ok) {
         R = M.bottomRightCorner(m, m);
         if (r > 0) {
@@ -99,23 +126,31 @@ VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv) {
     return U.cwiseProduct(V).rowwise().sum();
 }
 
-bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& var) {
+SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& var) {
     using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
     const Index n = blk.n;
     const Index r = rows.cols();
-    const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
-                                            blk.row.data(), blk.val.data());
-    Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
-    if (ldlt.info() != Eigen::Success) return false;
-
     // The factorisation is of P M P^T; new position of node i = perm[i].
-    std::vector<SparseIndex> perm(static_cast<std::size_t>(n));
-    const auto& P = ldlt.permutationP();
-    for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
-
+    // The supernodal Cholesky serves positive definite blocks; the
+    // simplicial LDL^T also those with a zero or negative pivot.
+    std::vector<SparseIndex> perm;
     LowerFactor L;
-    L.n = n;
-    {
+    VectorXd d;
+    SupernodalFactor super;
+    const bool supernodal = super.factorise(blk);
+    if (supernodal) {
+        perm = super.permutation();
+        const std::vector<double> pivots = super.pivots();
+        d = Eigen::Map<const VectorXd>(pivots.data(), n);
+    } else {
+        const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
+                                                blk.row.data(), blk.val.data());
+        Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
+        if (ldlt.info() != Eigen::Success) return SparseOutcome::declined;
+        perm.resize(static_cast<std::size_t>(n));
+        const auto& P = ldlt.permutationP();
+        for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
+        L.n = n;
         const SpMat& Lm = ldlt.matrixL().nestedExpression();
         L.colptr.assign(static_cast<std::size_t>(n) + 1, 0);
         for (Index j = 0; j < n; ++j) {
@@ -126,9 +161,9 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
             }
             L.colptr[j + 1] = static_cast<SparseIndex>(L.row.size());
         }
+        d = ldlt.vectorD();
     }
-    const VectorXd d = ldlt.vectorD();
-    if (!d.allFinite()) return false;
+    if (!d.allFinite()) return SparseOutcome::declined;
 
     std::vector<double> mdiag(static_cast<std::size_t>(n), 0.0);
     for (Index j = 0; j < n; ++j) {
@@ -138,36 +173,54 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
     }
     // Backward stability of LDL^T without pivoting: sum_p L_jp^2 |d_p| + |d_j|
     // must stay of the size of M_jj (it equals M_jj when M is positive
-    // definite).
-    {
+    // definite, as a successful Cholesky factorisation shows).
+    for (Index j = 0; j < n; ++j) {
+        if (!(mdiag[j] > 0.0)) return SparseOutcome::declined;
+    }
+    if (!supernodal) {
         std::vector<double> grow(static_cast<std::size_t>(n), 0.0);
         for (SparseIndex j = 0; j < L.n; ++j) {
             for (SparseIndex p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
         }
         for (Index j = 0; j < n; ++j) {
-            if (!(mdiag[j] > 0.0) || !(grow[j] + std::abs(d[j]) <= 4.0 * mdiag[j])) return false;
+            if (!(mdiag[j] > 0.0) || !(grow[j] + std::abs(d[j]) <= 4.0 * mdiag[j])) return SparseOutcome::declined;
         }
     }
+
+    // Products that form each pivot: the entries of its row of L.
+    std::vector<double> terms;
+    if (supernodal) {
+        terms = super.row_terms();
+    } else {
+        terms.assign(static_cast<std::size_t>(n), 1.0);
+        for (SparseIndex p = 0; p < L.colptr[n]; ++p) terms[L.row[p]] += 1.0;
+    }
+    auto lower_solve = [&](double* x) { supernodal ? super.solve_unit_lower(x) : solve_lower(L, x); };
+    auto lower_solve_transposed = [&](double* x) {
+        supernodal ? super.solve_unit_lower_transposed(x) : solve_lower_transposed(L, x);
+    };
 
     std::vector<double> dinv(static_cast<std::size_t>(n));
     std::vector<Index> small;
     for (Index j = 0; j < n; ++j) {
-        if (r > 0 && std::abs(d[j]) < kSmallPivot * mdiag[j]) {
+        if (r == 0 && rounding_level(std::abs(d[j]), mdiag[j], terms[j])) {
+            return SparseOutcome::singular;
+        } else if (r > 0 && std::abs(d[j]) < kSmallPivot * mdiag[j]) {
             small.push_back(j);
             dinv[j] = 0.0;
         } else if (d[j] > 0.0) {
             dinv[j] = 1.0 / d[j];
         } else {
-            return false;
+            return SparseOutcome::declined;
         }
     }
-    if (static_cast<Index>(small.size()) > kMaxSmallPivots) return false;
+    if (static_cast<Index>(small.size()) > kMaxSmallPivots) return SparseOutcome::declined;
 
-    const std::vector<double> g = selected_inverse_diag(L, dinv);
+    const std::vector<double> g = supernodal ? super.selected_inverse_diag(dinv) : selected_inverse_diag(L, dinv);
     var.resize(n);
     if (r == 0) {
         for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
-        return var.allFinite();
+        return var.allFinite() ? SparseOutcome::variances : SparseOutcome::declined;
     }
 
     // With G = L^{-T} diag(dinv) L^{-1}, Z = L^{-T} E_small and the
@@ -183,22 +236,22 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
     for (Index c = 0; c < r; ++c) {
         double* x = B.col(c).data();
         Eigen::Map<VectorXd>(x, n) = Wp.col(c);
-        solve_lower(L, x);
+        lower_solve(x);
         for (Index j = 0; j < n; ++j) x[j] *= dinv[j];
-        solve_lower_transposed(L, x);
+        lower_solve_transposed(x);
     }
     for (Index c = 0; c < t; ++c) {
         double* x = B.col(r + c).data();
         Eigen::Map<VectorXd>(x, n).setZero();
         x[small[c]] = 1.0;
-        solve_lower_transposed(L, x);
+        lower_solve_transposed(x);
     }
     MatrixXd K = MatrixXd::Zero(r + t, r + t);
     K.topRows(r) = Wp.transpose() * B;
     K.topLeftCorner(r, r) = (0.5 * (K.topLeftCorner(r, r) + K.topLeftCorner(r, r).transpose())).eval();
     K.bottomLeftCorner(t, r) = K.topRightCorner(r, t).transpose();
     for (Index c = 0; c < t; ++c) K(r + c, r + c) = -d[small[c]];
-    if (!K.allFinite() || !B.allFinite()) return false;
+    if (!K.allFinite() || !B.allFinite()) return SparseOutcome::declined;
 
     // Equilibrate K (the small pivots make its entries differ by orders of
     // magnitude) so that its eigen-decomposition is accurate relative to
@@ -207,11 +260,11 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
     for (Index a = 0; a < r + t; ++a) scale[a] = K(a, a) != 0.0 ? 1.0 / std::sqrt(std::abs(K(a, a))) : 1.0;
     const MatrixXd Ks = scale.asDiagonal() * K * scale.asDiagonal();
     Eigen::SelfAdjointEigenSolver<MatrixXd> eig(Ks);
-    if (eig.info() != Eigen::Success) return false;
+    if (eig.info() != Eigen::Success) return SparseOutcome::declined;
     const VectorXd& lambda = eig.eigenvalues();
     const double lmax = lambda.cwiseAbs().maxCoeff();
     const double lmin = lambda.cwiseAbs().minCoeff();
-    if (!(lmin > lmax * 1e-12)) return false;
+    if (!(lmin > lmax * 1e-12)) return SparseOutcome::declined;
     const double cond = lmax / lmin;
     const MatrixXd Bs = B * scale.asDiagonal();
     const MatrixXd BV = Bs * eig.eigenvectors();
@@ -222,10 +275,10 @@ bool sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& va
         for (Index j = 0; j < r + t; ++j) corr += BV(pi, j) * BV(pi, j) / lambda[j];
         const double v = g[pi] - corr;
         const double err = 8.0 * unit * (std::abs(g[pi]) + cond * Bs.row(pi).squaredNorm() / lmin);
-        if (!(v > 0.0) || !(err <= kTolerance * v)) return false;
+        if (!(v > 0.0) || !(err <= kTolerance * v)) return SparseOutcome::declined;
         var[i] = v;
     }
-    return true;
+    return SparseOutcome::variances;
 }
 
 }  // namespace corvel::gmrf

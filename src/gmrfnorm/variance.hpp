@@ -30,7 +30,12 @@ enum class DenseOutcome {
     needs_inverse,  // not positive definite: the reduced matrix is in `R`, its basis in `U`
     not_finite,     // the reduced matrix holds an infinity or NaN (overflow)
 };
-DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U);
+// A pivot of the Cholesky factorisation that is zero to rounding, relative
+// to its diagonal entry, counts as a failed factorisation: its reciprocal
+// would scale the block by the inverse of a rounding error.  `singular`
+// (the sparse road already found such a pivot) skips the factorisation.
+DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, MatrixXd& R, MatrixXd& U,
+                             bool singular = false);
 
 // diag(U Sinv U^T) row by row.
 VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv);
@@ -44,9 +49,15 @@ struct SparseBlock {
     std::vector<double> val;
 };
 
-// Sparse road: fill-reducing LDL^T, selected inversion, and the constraints
-// through a small bordered system.  Returns false whenever it cannot vouch
-// for the accuracy of the result; the caller then takes the dense road.
-bool sparse_variances(const SparseBlock& M, const MatrixXd& rows, VectorXd& var);
+// Sparse road: a fill-reducing supernodal Cholesky factorisation (a
+// simplicial LDL^T when the block is not positive definite), selected
+// inversion on the factor's pattern, and the constraints through a small
+// bordered system.
+enum class SparseOutcome {
+    variances,  // `var` is filled
+    singular,   // a pivot is zero to rounding and no constraint carries it: as a failed Cholesky
+    declined,   // cannot vouch for the accuracy of the result: the dense road decides
+};
+SparseOutcome sparse_variances(const SparseBlock& M, const MatrixXd& rows, VectorXd& var);
 
 }  // namespace corvel::gmrf

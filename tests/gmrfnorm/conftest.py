@@ -1,77 +1,32 @@
 """Fixtures of the precision-matrix scaling tests.
 
-`reference` is a plain numpy/SciPy transcription of the scaling algorithm
-(dense, component by component); `mats` builds the usual GMRF structures and
-their closed-form eigenpairs, which give an oracle independent of both.
+`reference` is the plain numpy/SciPy transcription of the scaling algorithm
+(dense, component by component) that the benchmark also runs; `mats` builds
+the usual GMRF structures and their closed-form eigenpairs, which give an
+oracle independent of both.
 """
 
-import math
+import importlib.util
+import pathlib
 import types
 
 import numpy as np
 import pytest
-import scipy.linalg as la
-import scipy.sparse as sp
-
-EPS = math.sqrt(np.finfo(float).eps)
 
 
-def _components(Qd):
-    B = (np.abs(Qd) > 0).astype(np.int8)
-    np.fill_diagonal(B, 0)
-    seen = np.zeros(Qd.shape[0], dtype=bool)
-    comps = []
-    for s in range(Qd.shape[0]):
-        if seen[s]:
-            continue
-        stack, nodes = [s], [s]
-        seen[s] = True
-        while stack:
-            for v in np.nonzero(B[stack.pop()])[0]:
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append(v)
-                    nodes.append(v)
-        comps.append(np.array(sorted(nodes), dtype=np.int64))
-    return comps
+def _load_plain():
+    # The benchmark's baseline, shared so that both compare with one text.
+    path = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "gmrfnorm_plain.py"
+    spec = importlib.util.spec_from_file_location("gmrfnorm_plain", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def reference_scaling(Q, constr=None, eps=EPS, use_scipy=True):
-    Qd = (Q.toarray() if sp.issparse(Q) else np.asarray(Q, dtype=float)).copy()
-    if Qd.dtype.kind in "biu":
-        Qd = Qd.astype(np.float64)
-    marg_var = np.zeros(Qd.shape[0])
-    for comp in _components(Qd):
-        ix = np.ix_(comp, comp)
-        QQ = Qd[ix]
-        n = QQ.shape[0]
-        if n == 1:
-            Qd[ix] = 1.0
-            marg_var[comp] = 1.0
-            continue
-        A = np.zeros((0, n))
-        if constr is not None and constr.get("A") is not None:
-            Ac = np.asarray(constr["A"], dtype=float)[:, comp]
-            A = Ac[np.where(np.abs(Ac).sum(axis=1) > 0)[0]]
-        if A.shape[0] == 0:
-            U = np.eye(n)
-        else:
-            _, s, Vh = np.linalg.svd(A, full_matrices=True)
-            U = Vh[int((s > 1e-12 * s.max()).sum()):].T
-        lam = float(np.max(np.diag(QQ)))
-        R = U.T @ (QQ + (lam * eps) * np.eye(n)) @ U
-        if use_scipy:
-            try:
-                Sinv = la.cho_solve(la.cho_factor(R, lower=True), np.eye(R.shape[0]))
-            except la.LinAlgError:
-                Sinv = np.linalg.inv(R)
-        else:
-            Sinv = np.linalg.inv(R)
-        mvar = np.sum(U * (U @ Sinv), axis=1)
-        fac = math.exp(np.mean(np.log(mvar)))
-        Qd[ix] = fac * QQ
-        marg_var[comp] = mvar / fac
-    return {"Q": Qd, "var": marg_var}
+plain = _load_plain()
+EPS = plain.EPS
+_components = plain.components
+reference_scaling = plain.scaling
 
 
 def rw1(n):
@@ -99,6 +54,13 @@ def lattice(rows, cols):
                     Q[i, j] = Q[j, i] = -1.0
     np.fill_diagonal(Q, -Q.sum(axis=1))
     return Q
+
+
+def lattice3(k):
+    """Besag structure on a k x k x k grid."""
+    L = lattice(k, 1)
+    I = np.eye(k)
+    return np.kron(np.kron(L, I), I) + np.kron(np.kron(I, L), I) + np.kron(np.kron(I, I), L)
 
 
 def random_spd(n, seed=0, density=1.0):
@@ -132,6 +94,12 @@ def lattice_modes(rows, cols):
     lam = (lr[:, None] + lc[None, :]).ravel()
     V = np.einsum("ra,cb->rcab", Vr, Vc).reshape(rows * cols, rows * cols)
     return lam, V
+
+
+def lattice3_modes(k):
+    lam, V = path_modes(k)
+    lam3 = (lam[:, None, None] + lam[None, :, None] + lam[None, None, :]).ravel()
+    return lam3, np.einsum("ia,jb,kc->ijkabc", V, V, V).reshape(k ** 3, k ** 3)
 
 
 def sum_to_zero_variances(modes, delta):
@@ -174,8 +142,8 @@ def reference():
 @pytest.fixture(scope="session")
 def mats():
     return types.SimpleNamespace(
-        rw1=rw1, rw2=rw2, lattice=lattice, random_spd=random_spd, block_diag=block_diag,
-        path_modes=path_modes, lattice_modes=lattice_modes, sum_to_zero_variances=sum_to_zero_variances,
+        rw1=rw1, rw2=rw2, lattice=lattice, lattice3=lattice3, random_spd=random_spd, block_diag=block_diag,
+        path_modes=path_modes, lattice_modes=lattice_modes, lattice3_modes=lattice3_modes, sum_to_zero_variances=sum_to_zero_variances,
         bordered_variances=bordered_variances, components=_components, EPS=EPS)
 
 

@@ -199,3 +199,71 @@ def test_full_column_rank_is_refused(gm, mats, road, A):
     Q = mats.block_diag(mats.rw1(3), mats.rw1(2))
     with pytest.raises(ValueError, match="full column rank on the connected component whose first node is 3"):
         gm.gmrfnorm_internal(Q, {"A": A})
+
+
+@pytest.mark.parametrize("n,rows", [(16, 1), (40, 1), (40, 2), (40, 5)])
+def test_constraint_rows_of_large_components(gm, reference, mats, n, rows):
+    """One active constraint row on a component of 16 or more nodes once made
+    the row-space decomposition bind a null reference: right numbers in a
+    release build, so this test fails only under UndefinedBehaviorSanitizer
+    (the sanitizer run of the suite)."""
+    rng = np.random.default_rng(n + rows)
+    A = np.vstack([np.ones(n), rng.standard_normal((rows - 1, n))])
+    got = gm.gmrfnorm_internal(mats.rw1(n), {"A": A})
+    ref = reference(mats.rw1(n), {"A": A})
+    np.testing.assert_allclose(got["var"], ref["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-9)
+
+
+INFINITE_ROWS = np.array([[2, np.inf, 1, 2], [1, 1, 0, np.inf], [-1, 1, 0.5, 1]])
+
+
+@pytest.mark.parametrize("Q,A", [
+    (np.diag([2.0] * 4) - np.eye(4, k=1) - np.eye(4, k=-1), INFINITE_ROWS),
+    # the infinity sits on the second component; the first is not factorised
+    # before the refusal
+    (np.kron(np.eye(2), np.diag([2.0] * 4) - np.eye(4, k=1) - np.eye(4, k=-1)),
+     np.hstack([np.ones((1, 4)), [[1.0, -np.inf, 0.0, 0.0]]])),
+], ids=["three-rows", "second-component"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+def test_infinite_constraint_is_refused(gm, road, Q, A, sparse):
+    with pytest.raises(ValueError, match=r"constr\['A'\] must be finite"):
+        gm.gmrfnorm_internal(sp.csr_matrix(Q) if sparse else Q, {"A": A})
+
+
+def test_infinite_entries_outside_active_rows_change_nothing(gm, mats):
+    Q = mats.block_diag(mats.rw1(4), np.array([[3.0]]))
+    expected = gm.gmrfnorm_internal(Q, {"A": np.ones((1, 5))})
+    # an isolated node's column, and a row that a NaN makes inactive
+    A = np.array([[1.0, 1.0, 1.0, 1.0, np.inf], [np.nan, np.inf, 0.0, 0.0, 0.0]])
+    got = gm.gmrfnorm_internal(Q, {"A": A})
+    np.testing.assert_array_equal(got["Q"], expected["Q"])
+
+
+def test_nullspace_of_infinite_rows_is_refused(gm):
+    with pytest.raises(ValueError, match="A must not contain infinite values"):
+        gm._nullspace(INFINITE_ROWS)
+
+
+def cycle(n):
+    Q = 2.0 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    Q[0, -1] = Q[-1, 0] = -1.0
+    return Q
+
+
+@pytest.mark.parametrize("n", [40, 216, 400])
+@pytest.mark.parametrize("make", [np.array, sp.csr_matrix], ids=["dense", "csr"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_singular_block_without_jitter_takes_the_inverse(gm, reference, n, make):
+    # An intrinsic component without jitter or constraint: a Cholesky pivot
+    # that is zero to rounding counts as a failed factorisation, whichever
+    # factorisation ran, so the outcome is numpy's inverse of the block.
+    try:
+        expected = reference(cycle(n), None, 0.0, use_scipy=False)
+    except np.linalg.LinAlgError as e:
+        with pytest.raises(np.linalg.LinAlgError, match=str(e)):
+            gm.gmrfnorm_internal(make(cycle(n)), None, 0)
+        return
+    got = gm.gmrfnorm_internal(make(cycle(n)), None, 0)
+    np.testing.assert_allclose(got["var"], expected["var"], rtol=1e-9)
+    np.testing.assert_allclose(got["Q"], expected["Q"], rtol=1e-9)

@@ -167,12 +167,16 @@ def _case(mats, name):
         "mixed": (mats.block_diag(mats.rw1(60), mats.random_spd(5, seed=7), np.eye(3), mats.lattice(7, 8)),
                   {"A": np.ones((1, 124))}),
         "rw1-eps0-stz": (mats.rw1(50), {"A": np.ones((1, 50))}),
+        # high fill: supernodes of many columns
+        "lattice3-two-constraints": (mats.lattice3(6), {"A": np.vstack([np.ones(216), np.linspace(-1.0, 1.0, 216)])}),
+        "lattice3-proper-free": (mats.lattice3(6) + 0.1 * np.eye(216), None),
+        "lattice3-eps0-stz": (mats.lattice3(6), {"A": np.ones((1, 216))}),
     }[name]
 
 
 CASES = ["rw1-small-stz", "spd-small-2con", "spd-dense-150", "rw1-stz", "rw2-two-constraints", "lattice-stz",
          "lattice-proper-free", "proper-sparse-random-constraints", "rw1-many-constraints", "dependent-rows", "mixed",
-         "rw1-eps0-stz"]
+         "rw1-eps0-stz", "lattice3-two-constraints", "lattice3-proper-free", "lattice3-eps0-stz"]
 
 
 @pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
@@ -237,14 +241,17 @@ def test_unconstrained_intrinsic(gm, reference, mats, make):
     np.testing.assert_allclose(got["Q"], ref["Q"], rtol=1e-7)
 
 
-@pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30))],
-                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30"])
+@pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30)),
+                                   ("lattice3", 9)],
+                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30", "lattice-9x9x9"])
 def test_sum_to_zero_matches_closed_form(gm, mats, shape):
     kind, size = shape
     if kind == "rw1":
         Q, modes = mats.rw1(size), mats.path_modes(size)
-    else:
+    elif kind == "lattice":
         Q, modes = mats.lattice(*size), mats.lattice_modes(*size)
+    else:
+        Q, modes = mats.lattice3(size), mats.lattice3_modes(size)
     n = Q.shape[0]
     mvar = mats.sum_to_zero_variances(modes, Q.diagonal().max() * mats.EPS)
     fac = geomean(mvar)
@@ -312,3 +319,55 @@ def test_to_dense(gm):
     assert gm._to_dense([[1, 2], [3, 4]]).dtype == np.float64
     sparse = gm._to_dense(sp.csr_matrix(np.array([[1, 0], [0, 2]], dtype=np.int32)))
     assert sparse.dtype == np.int32 and sparse.tolist() == [[1, 0], [0, 2]]
+
+
+def test_concurrent_calls_match_single_threaded(gm, mats):
+    # The native loops run without the interpreter lock; calls from several
+    # threads must share nothing.
+    from concurrent.futures import ThreadPoolExecutor
+
+    inputs = [
+        (mats.lattice(12, 15), {"A": np.ones((1, 180))}),
+        (sp.csr_matrix(mats.rw2(150)), {"A": np.vstack([np.ones(150), np.linspace(-1.0, 1.0, 150)])}),
+        (mats.block_diag(*[mats.random_spd(5, seed=s) for s in range(20)], np.eye(30)), {"A": np.ones((1, 130))}),
+        (mats.random_spd(90, seed=8), None),
+    ]
+    expected = [gm.gmrfnorm_internal(Q, constr) for Q, constr in inputs]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda i: (i % 4, gm.gmrfnorm_internal(*inputs[i % 4])), range(64)))
+    for k, got in results:
+        np.testing.assert_array_equal(got["Q"], expected[k]["Q"])
+        np.testing.assert_array_equal(got["var"], expected[k]["var"])
+
+
+@pytest.mark.parametrize("value,edge", [(-0.0, False), (np.nan, False), (np.inf, True), (5e-324, True),
+                                        (-1e-300, True)], ids=["minus-zero", "nan", "inf", "denormal", "tiny"])
+@pytest.mark.parametrize("where", [(0, 15), (3, 16), (17, 39), (38, 39)], ids=["chunk-end", "chunk-start", "mid", "last"])
+def test_dense_scan_entries(gm, mats, value, edge, where):
+    # The dense scan skips all-zero runs of a row; every kind of entry, at
+    # either end of a run, is still classified as the plain search does.
+    Q = np.eye(40)
+    Q[where] = value
+    comps = [c.tolist() for c in gm._connected_components_from_Q(Q)]
+    assert comps == [c.tolist() for c in mats.components(Q)]
+    assert (sorted(where) in comps) == edge
+
+
+@pytest.mark.parametrize("make", [
+    lambda Q: Q.copy().view(),
+    lambda Q: np.require(Q, requirements="C").copy()[::1, ::1],
+    lambda Q: np.repeat(Q, 2, axis=1)[:, ::2],
+    lambda Q: Q.astype(np.float32),
+], ids=["view", "slice", "strided", "float32"])
+def test_dense_input_layouts(gm, reference, mats, make):
+    Q = mats.block_diag(mats.lattice(5, 6), mats.random_spd(4, seed=9), np.diag([2.0, 3.0]))
+    constr = {"A": np.ones((1, 36))}
+    given = make(Q)
+    given.flags.writeable = False
+    before = given.copy()
+    out = gm.gmrfnorm_internal(given, constr)
+    ref = reference(np.asarray(given, dtype=float), constr)
+    np.testing.assert_allclose(out["Q"], ref["Q"], rtol=1e-12)
+    np.testing.assert_allclose(out["var"], ref["var"], rtol=1e-12)
+    np.testing.assert_array_equal(given, before)
+    assert out["Q"].flags.writeable and not np.shares_memory(out["Q"], given)

@@ -1,6 +1,7 @@
 // Bodies of the module's functions.  Module values and the module's own
 // functions are read from its namespace at call time; the native road is
-// taken only while they are the ones the module set up.
+// taken only while they are the ones the module set up, the interpreter
+// road otherwise.
 #pragma once
 
 #include "common/function.hpp"

@@ -1,0 +1,141 @@
+#include "gmrfnorm/scaling.hpp"
+
+#include "common/pyutil.hpp"
+#include "gmrfnorm/graph.hpp"
+#include "gmrfnorm/interpreter_road.hpp"
+#include "gmrfnorm/native_road.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvel::gmrf {
+
+namespace {
+
+struct Originals {
+    PyObject* np = nullptr;
+    PyObject* math = nullptr;
+    PyObject* sp = nullptr;
+    PyObject* la = nullptr;
+    PyObject* have_scipy = nullptr;
+};
+// Strong references held for the life of the process, like the module's own.
+Originals g_orig;
+
+bool is_global(const Call& c, const char* name, PyObject* expected) {
+    return PyDict_GetItemString(c.globals().ptr(), name) == expected;
+}
+
+// The native road stands in for the algorithm only while every piece it
+// replaces is still the one this module set up.
+bool native_road(const Call& c) {
+    return is_global(c, "np", g_orig.np) && is_global(c, "math", g_orig.math) && is_global(c, "sp", g_orig.sp) &&
+           is_global(c, "la", g_orig.la) && is_global(c, "HAVE_SCIPY", g_orig.have_scipy) &&
+           c.is_original("_to_dense") && c.is_original("_connected_components_from_Q") &&
+           c.is_original("_nullspace") && c.is_original("_rowwise_diag_of_USUt");
+}
+
+Libraries original_libraries() {
+    Libraries lib;
+    lib.np = g_orig.np;
+    lib.sp = g_orig.sp;
+    lib.have_scipy = g_orig.have_scipy == Py_True;
+    lib.cholesky = lib.have_scipy && g_orig.la != Py_None;
+    return lib;
+}
+
+template <class T>
+py::object native_component_list(const T* a, std::int64_t n) {
+    std::vector<std::vector<std::int64_t>> comps;
+    {
+        py::gil_scoped_release unlocked;
+        comps = connected_components(graph_from_dense(a, n));
+    }
+    py::list out;
+    for (const auto& comp : comps) out.append(index_array(comp));
+    return out;
+}
+
+}  // namespace
+
+void remember_originals(py::module_& m) {
+    // A module executed again (a fresh import) replaces the references.
+    auto keep = [&](PyObject*& slot, const char* name) {
+        PyObject* old = slot;
+        slot = py::object(m.attr(name)).release().ptr();
+        Py_XDECREF(old);
+    };
+    keep(g_orig.np, "np");
+    keep(g_orig.math, "math");
+    keep(g_orig.sp, "sp");
+    keep(g_orig.la, "la");
+    keep(g_orig.have_scipy, "HAVE_SCIPY");
+}
+
+py::object to_dense(const Call& c, py::handle Q) {
+    if (corvel::truthy(c.global("HAVE_SCIPY"))) {
+        py::object sp = c.global("sp");
+        // issparse also accepts SciPy's sparse arrays, which isspmatrix does not.
+        if (corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q))) return Q.attr("toarray")();
+    }
+    return c.global("np").attr("asarray")(Q, py::arg("dtype") = float_type());
+}
+
+py::object connected_components_from_Q(const Call& c, py::handle Q) {
+    py::object A = c.global("_to_dense")(Q);
+    if (is_global(c, "np", g_orig.np) && is_exact_ndarray(borrow(g_orig.np), A)) {
+        py::array arr = py::reinterpret_borrow<py::array>(A);
+        if (arr.ndim() == 2 && arr.shape(0) == arr.shape(1)) {
+            const std::int64_t n = arr.shape(0);
+            if (arr.dtype().is(py::dtype::of<double>())) {
+                py::array_t<double, py::array::c_style | py::array::forcecast> x(arr);
+                return native_component_list(x.data(), n);
+            }
+            if (arr.dtype().is(py::dtype::of<float>())) {
+                py::array_t<float, py::array::c_style | py::array::forcecast> x(arr);
+                return native_component_list(x.data(), n);
+            }
+        }
+    }
+    return python_components(c, A);
+}
+
+py::object nullspace(const Call& c, py::handle A, double rtol) {
+    if (corvel::truthy(rich_compare(A.attr("size"), py::int_(0), Py_EQ)) ||
+        corvel::truthy(rich_compare(A.attr("shape")[py::int_(0)], py::int_(0), Py_EQ))) {
+        return c.global("np").attr("eye")(A.attr("shape")[py::int_(1)], py::arg("dtype") = float_type());
+    }
+    py::object np = c.global("np");
+    // numpy's SVD of an infinite entry never returns.
+    py::object dtype = getattr(A, "dtype", py::none());
+    if (!dtype.is_none()) {
+        const std::string kind = py::str(dtype.attr("kind"));
+        if ((kind == "f" || kind == "c") && corvel::truthy(np.attr("isinf")(A).attr("any")())) {
+            throw py::value_error("A must not contain infinite values");
+        }
+    }
+    py::object usv = np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
+    py::object s = usv[py::int_(1)];
+    py::object Vh = usv[py::int_(2)];
+    py::object cut = steal_checked(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));
+    py::object rank = py::int_(rich_compare(s, cut, Py_GT).attr("sum")());
+    return Vh[py::slice(rank, py::none(), py::none())].attr("T");
+}
+
+py::object rowwise_diag_of_USUt(const Call& c, py::handle U, py::handle Sinv) {
+    py::object V = steal_checked(PyNumber_MatrixMultiply(U.ptr(), Sinv.ptr()));
+    py::object UV = steal_checked(PyNumber_Multiply(U.ptr(), V.ptr()));
+    return c.global("np").attr("sum")(UV, py::arg("axis") = 1);
+}
+
+py::object gmrfnorm_internal(const Call& c, py::handle Q, py::handle constr, double eps) {
+    if (native_road(c)) return native_scaling(c, Q, constr, eps, original_libraries());
+    py::object Qd = c.global("_to_dense")(Q).attr("copy")();
+    Qd = as_float_if_integral(Qd);
+    return python_scaling(c, Qd, constr, eps);
+}
+
+}  // namespace corvel::gmrf
