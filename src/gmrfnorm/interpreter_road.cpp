@@ -8,15 +8,10 @@ namespace corvel::gmrf {
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object steal_checked(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object float_type() { return borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
 
 py::object rich_compare(py::handle a, py::handle b, int op) {
-    return steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return corvel::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 bool is_exact_ndarray(py::handle np, py::handle x) {
@@ -109,8 +104,8 @@ void python_finish(const Call& c, py::handle Qd, py::handle ix, py::handle QQ, p
     py::object np = c.global("np");
     py::object mean = np.attr("mean")(np.attr("log")(mvar));
     py::object fac = c.global("math").attr("exp")(mean);
-    py::object QQ_scaled = steal_checked(PyNumber_Multiply(fac.ptr(), QQ.ptr()));
-    marg_var[comp] = steal_checked(PyNumber_TrueDivide(mvar.ptr(), fac.ptr()));
+    py::object QQ_scaled = corvel::steal_or_throw(PyNumber_Multiply(fac.ptr(), QQ.ptr()));
+    marg_var[comp] = corvel::steal_or_throw(PyNumber_TrueDivide(mvar.ptr(), fac.ptr()));
     Qd[ix] = QQ_scaled;
 }
 
@@ -132,11 +127,11 @@ void python_component(const Call& c, py::handle Qd, py::handle comp, py::handle 
     if (ushape.size() == 2 && py::cast<py::ssize_t>(ushape[1]) == 0) {
         raise_full_rank(py::cast<std::int64_t>(comp[py::int_(0)]));
     }
-    const double lam = py::cast<double>(steal_checked(PyNumber_Float(np.attr("max")(np.attr("diag")(QQ)).ptr())));
-    py::object jittered = steal_checked(
-        PyNumber_Add(QQ.ptr(), steal_checked(PyNumber_Multiply(py::float_(lam * eps).ptr(), np.attr("eye")(n).ptr())).ptr()));
-    py::object R = steal_checked(PyNumber_MatrixMultiply(U.attr("T").ptr(), jittered.ptr()));
-    R = steal_checked(PyNumber_MatrixMultiply(R.ptr(), U.ptr()));
+    const double lam = py::cast<double>(corvel::steal_or_throw(PyNumber_Float(np.attr("max")(np.attr("diag")(QQ)).ptr())));
+    py::object jittered = corvel::steal_or_throw(
+        PyNumber_Add(QQ.ptr(), corvel::steal_or_throw(PyNumber_Multiply(py::float_(lam * eps).ptr(), np.attr("eye")(n).ptr())).ptr()));
+    py::object R = corvel::steal_or_throw(PyNumber_MatrixMultiply(U.attr("T").ptr(), jittered.ptr()));
+    R = corvel::steal_or_throw(PyNumber_MatrixMultiply(R.ptr(), U.ptr()));
     py::object Sinv;
     py::object la;
     if (corvel::truthy(c.global("HAVE_SCIPY")) && !(la = c.global("la")).is_none()) {

@@ -18,7 +18,6 @@ namespace py = pybind11;
 
 // Small interpreter helpers shared by both roads.
 py::object borrow(PyObject* o);
-py::object steal_checked(PyObject* o);
 py::object float_type();
 py::object rich_compare(py::handle a, py::handle b, int op);
 bool is_exact_ndarray(py::handle np, py::handle x);

@@ -120,14 +120,14 @@ py::object nullspace(const Call& c, py::handle A, double rtol) {
     py::object usv = np.attr("linalg").attr("svd")(A, py::arg("full_matrices") = true);
     py::object s = usv[py::int_(1)];
     py::object Vh = usv[py::int_(2)];
-    py::object cut = steal_checked(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));
+    py::object cut = corvel::steal_or_throw(PyNumber_Multiply(py::float_(rtol).ptr(), s.attr("max")().ptr()));
     py::object rank = py::int_(rich_compare(s, cut, Py_GT).attr("sum")());
     return Vh[py::slice(rank, py::none(), py::none())].attr("T");
 }
 
 py::object rowwise_diag_of_USUt(const Call& c, py::handle U, py::handle Sinv) {
-    py::object V = steal_checked(PyNumber_MatrixMultiply(U.ptr(), Sinv.ptr()));
-    py::object UV = steal_checked(PyNumber_Multiply(U.ptr(), V.ptr()));
+    py::object V = corvel::steal_or_throw(PyNumber_MatrixMultiply(U.ptr(), Sinv.ptr()));
+    py::object UV = corvel::steal_or_throw(PyNumber_Multiply(U.ptr(), V.ptr()));
     return c.global("np").attr("sum")(UV, py::arg("axis") = 1);
 }
 
