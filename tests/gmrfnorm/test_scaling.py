@@ -226,8 +226,12 @@ def test_matches_bordered_system(gm, mats, road, name, sparse):
             continue
         mvar = mats.bordered_variances(Q[ix], A[:, comp])
         fac = geomean(mvar)
-        np.testing.assert_allclose(out["var"][comp], mvar / fac, rtol=1e-9)
-        np.testing.assert_allclose(out["Q"][ix], fac * Q[ix], rtol=1e-9)
+        # The oracle inverts the bordered system through LAPACK, whose rounding
+        # on these ill-conditioned random walks moves with the BLAS build and
+        # its thread count (up to about 1.3e-9 seen); the closed-form tests
+        # above hold the scaling itself to 1e-9 and tighter.
+        np.testing.assert_allclose(out["var"][comp], mvar / fac, rtol=5e-9)
+        np.testing.assert_allclose(out["Q"][ix], fac * Q[ix], rtol=5e-9)
 
 
 @pytest.mark.parametrize("make", [np.array, sp.csr_matrix], ids=["dense", "csr"])
