@@ -42,7 +42,12 @@ def outcome(fn):
 
 
 def as_float64(value):
-    return np.asarray(value, dtype=float)
+    try:
+        return np.asarray(value, dtype=float)
+    except (TypeError, ValueError) as e:
+        # Older pandas cannot give a nullable Series with NA as float64: there
+        # is no conversion to compare with.
+        pytest.skip(f"no float64 conversion of this value here: {e}")
 
 
 def run(safety, check, value):
@@ -77,7 +82,8 @@ CHECKS = ["poisson support", "gamma support", "gaussian support", "binomial boun
 @pytest.mark.parametrize("key", list(VALUES))
 def test_verdicts_match_the_float64_conversion(safety, check, key):
     value = VALUES[key]
-    expected = outcome(lambda: run(safety, check, as_float64(value)))
+    converted = as_float64(value)
+    expected = outcome(lambda: run(safety, check, converted))
     assert outcome(lambda: run(safety, check, value)) == expected
 
 
