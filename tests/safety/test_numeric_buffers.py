@@ -90,10 +90,11 @@ def test_verdicts_match_the_float64_conversion(safety, check, key):
 @pytest.mark.parametrize("key", list(VALUES))
 def test_readers_match_the_float64_conversion(safety, key):
     value = VALUES[key]
+    converted = as_float64(value)
     floats = run(safety, "float list", value)
     assert all(type(v) is float for v in floats)
-    np.testing.assert_array_equal(floats, as_float64(value).reshape(-1))
-    assert run(safety, "length", value) == as_float64(value).size
+    np.testing.assert_array_equal(floats, converted.reshape(-1))
+    assert run(safety, "length", value) == converted.size
 
 
 def test_integer_refusals_show_float_values(safety):
