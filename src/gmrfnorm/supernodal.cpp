@@ -21,7 +21,10 @@ using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
 // once), the baseline build otherwise.
 bool use_avx2_kernels() {
 #if defined(CORVEL_AVX2_KERNELS)
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return yes;
 #else
     return false;
