@@ -1,38 +1,35 @@
 #include "gmrfnorm/supernodal.hpp"
 
+#include "gmrfnorm/supernodal_kernels.hpp"
 #include "gmrfnorm/variance.hpp"
 
-#include <Eigen/Cholesky>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace corvel::gmrf {
 
 namespace {
 
 using Eigen::Index;
-using Eigen::MatrixXd;
 using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
-using Panel = Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>>;
-using ConstPanel = Eigen::Map<const MatrixXd, 0, Eigen::OuterStride<>>;
 
-// Scratch matrix whose storage only grows: reused from supernode to
-// supernode, so that large buffers are not mapped and zeroed afresh each
-// time.
-class Scratch {
-public:
-    Eigen::Map<MatrixXd> get(Index rows, Index cols) {
-        const std::size_t size = static_cast<std::size_t>(rows * cols);
-        if (buf_.size() < size) buf_.resize(std::max(size, 2 * buf_.size()));
-        return Eigen::Map<MatrixXd>(buf_.data(), rows, cols);
-    }
-
-private:
-    std::vector<double> buf_;
-};
+// The kernels built for AVX2 with FMA when the processor has both (checked
+// once), the baseline build otherwise.
+bool use_avx2_kernels() {
+#if defined(CORVEL_AVX2_KERNELS)
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
 
 // Lower triangle of P M P^T by rows: for row k, the columns j < k.
 void lower_rows(const SparseBlock& M, const std::vector<SparseIndex>& perm, std::vector<SparseIndex>& ptr,
@@ -202,38 +199,36 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
         }
     }
 
-    // Right-looking: factorise each panel, then subtract its update from the
-    // panels of the columns it reaches.
-    Scratch update_space;
-    for (SparseIndex s = 0; s < ns; ++s) {
-        const Index w = first_[s + 1] - first_[s];
-        const Index ld = rowptr_[s + 1] - rowptr_[s];
-        const Index m = ld - w;
-        Panel P(panel_.data() + panelptr_[s], ld, w, Eigen::OuterStride<>(ld));
-        Eigen::Ref<MatrixXd, 0, Eigen::OuterStride<>> diag = P.topRows(w);
-        Eigen::LLT<Eigen::Ref<MatrixXd, 0, Eigen::OuterStride<>>, Eigen::Lower> llt(diag);
-        if (llt.info() != Eigen::Success) return false;
-        for (Index j = 0; j < w; ++j) {
-            if (!(std::isfinite(P(j, j)) && P(j, j) > 0.0)) return false;
-        }
-        if (m == 0) continue;
-        auto below = P.bottomRows(m);
-        P.topRows(w).triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(below);
-        Eigen::Map<MatrixXd> update = update_space.get(m, m);
-        update.triangularView<Eigen::Lower>().setZero();
-        update.selfadjointView<Eigen::Lower>().rankUpdate(below);
-        const SparseIndex* R = rows_.data() + rowptr_[s] + w;
-        for (Index b = 0; b < m;) {
-            const SparseIndex t = snode_[R[b]];
-            locate(t);
-            const SparseIndex ldt = rowptr_[t + 1] - rowptr_[t];
-            for (; b < m && snode_[R[b]] == t; ++b) {
-                double* column = panel_.data() + panelptr_[t] + (R[b] - first_[t]) * ldt;
-                for (Index a = b; a < m; ++a) column[relpos[R[a]]] -= update(a, b);
-            }
-        }
+    const SupernodeLayout L = layout();
+    const auto work = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(kernel_workspace(L)));
+#if defined(CORVEL_AVX2_KERNELS)
+    if (use_avx2_kernels()) return kernels_avx2::factorise_panels(L, panel_.data(), relpos.data(), work.get());
+#endif
+    return kernels_baseline::factorise_panels(L, panel_.data(), relpos.data(), work.get());
+}
+
+SupernodeLayout SupernodalFactor::layout() const {
+    SupernodeLayout L;
+    L.n = n_;
+    L.count = static_cast<SparseIndex>(first_.size()) - 1;
+    L.first = first_.data();
+    L.rowptr = rowptr_.data();
+    L.rows = rows_.data();
+    L.panelptr = panelptr_.data();
+    L.snode = snode_.data();
+    return L;
+}
+
+SparseIndex kernel_workspace(const SupernodeLayout& L) {
+    // Factorisation: the m x m update; selected inversion: Z, E and S_JJ
+    // (w x w), Y and S_RJ (m x w) and S_RR (m x m).
+    SparseIndex most = 0;
+    for (SparseIndex s = 0; s < L.count; ++s) {
+        const SparseIndex w = L.first[s + 1] - L.first[s];
+        const SparseIndex m = L.rowptr[s + 1] - L.rowptr[s] - w;
+        most = std::max(most, 3 * w * w + 2 * m * w + m * m);
     }
-    return true;
+    return most;
 }
 
 std::vector<double> SupernodalFactor::pivots() const {
@@ -290,63 +285,19 @@ void SupernodalFactor::solve_unit_lower_transposed(double* x) const {
 }
 
 std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<double>& dinv) const {
-    // Takahashi's recursions by supernode, from the last: with
-    // Y = L_RJ L_JJ^{-1} and Z = L_JJ^{-1},
-    //   S_RJ = -S_RR Y,   S_JJ = Z^T D Z - Y^T S_RJ,   D = diag(L_jj^2 dinv_j).
-    std::vector<double> S(panel_.size(), 0.0);
-    std::vector<double> g(static_cast<std::size_t>(n_), 0.0);
+    const SupernodeLayout L = layout();
+    // The kernel writes every entry of S.
+    const auto S = std::make_unique_for_overwrite<double[]>(panel_.size());
+    std::vector<double> g(static_cast<std::size_t>(n_));
     std::vector<SparseIndex> relpos(static_cast<std::size_t>(n_), -1);
-    auto locate = [&](SparseIndex s) {
-        for (SparseIndex q = rowptr_[s]; q < rowptr_[s + 1]; ++q) relpos[rows_[q]] = q - rowptr_[s];
-    };
-    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
-    Scratch Zs, Es, Ys, SRRs, SRJs, SJJs;
-    for (SparseIndex s = ns - 1; s >= 0; --s) {
-        const Index w = first_[s + 1] - first_[s];
-        const Index ld = rowptr_[s + 1] - rowptr_[s];
-        const Index m = ld - w;
-        ConstPanel L(panel_.data() + panelptr_[s], ld, w, Eigen::OuterStride<>(ld));
-        Panel Sp(S.data() + panelptr_[s], ld, w, Eigen::OuterStride<>(ld));
-        const auto Ljj = L.topRows(w).triangularView<Eigen::Lower>();
-        // Z = L_JJ^{-1} column block by column block, so that its zero upper
-        // part is never worked on.
-        Eigen::Map<MatrixXd> Z = Zs.get(w, w);
-        Z.setIdentity();
-        constexpr Index kBlock = 64;
-        for (Index j0 = 0; j0 < w; j0 += kBlock) {
-            const Index b = std::min(kBlock, w - j0);
-            L.block(j0, j0, w - j0, w - j0).triangularView<Eigen::Lower>().solveInPlace(Z.block(j0, j0, w - j0, b));
-        }
-        Eigen::Map<MatrixXd> E = Es.get(w, w);
-        Eigen::Map<MatrixXd> SJJ = SJJs.get(w, w);
-        for (Index j = 0; j < w; ++j) E.row(j) = (L(j, j) * L(j, j) * dinv[first_[s] + j]) * Z.row(j);
-        SJJ.noalias() = Z.triangularView<Eigen::Lower>().transpose() * E;
-        if (m > 0) {
-            Eigen::Map<MatrixXd> Y = Ys.get(m, w);
-            Y = L.bottomRows(m);
-            Ljj.solveInPlace<Eigen::OnTheRight>(Y);
-            Eigen::Map<MatrixXd> SRR = SRRs.get(m, m);
-            Eigen::Map<MatrixXd> SRJ = SRJs.get(m, w);
-            const SparseIndex* R = rows_.data() + rowptr_[s] + w;
-            for (Index b = 0; b < m;) {
-                const SparseIndex t = snode_[R[b]];
-                locate(t);
-                const SparseIndex ldt = rowptr_[t + 1] - rowptr_[t];
-                for (; b < m && snode_[R[b]] == t; ++b) {
-                    const double* column = S.data() + panelptr_[t] + (R[b] - first_[t]) * ldt;
-                    for (Index a = b; a < m; ++a) SRR(a, b) = column[relpos[R[a]]];
-                }
-            }
-            // Both triangles, so that the product runs as a general one.
-            SRR.triangularView<Eigen::StrictlyUpper>() = SRR.transpose();
-            SRJ.noalias() = -(SRR * Y);
-            // Only the lower triangle of S_JJ is ever read.
-            SJJ.triangularView<Eigen::Lower>() -= Y.transpose() * SRJ;
-            Sp.bottomRows(m) = SRJ;
-        }
-        Sp.topRows(w) = SJJ;
-        for (Index j = 0; j < w; ++j) g[first_[s] + j] = SJJ(j, j);
+    const auto work = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(kernel_workspace(L)));
+#if defined(CORVEL_AVX2_KERNELS)
+    if (use_avx2_kernels()) {
+        kernels_avx2::selected_inverse(L, panel_.data(), dinv.data(), S.get(), g.data(), relpos.data(), work.get());
+        return g;
     }
+#endif
+    kernels_baseline::selected_inverse(L, panel_.data(), dinv.data(), S.get(), g.data(), relpos.data(), work.get());
     return g;
 }
 

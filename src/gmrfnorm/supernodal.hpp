@@ -1,13 +1,12 @@
 // Supernodal Cholesky factorisation of a symmetric sparse block and the
 // selected inversion on its pattern.  Columns with one row structure are
 // grouped into supernodes, whose dense panels are factorised, solved and
-// updated with Eigen's dense kernels; only the symbolic analysis and the
-// scatter and gather between panels are written here.
+// updated with Eigen's dense kernels (supernodal_kernels.hpp, in a build
+// for the processor at hand); only the symbolic analysis and the scatter and
+// gather between panels are written here.
 #pragma once
 
 #include "gmrfnorm/selinv.hpp"
-
-#include <Eigen/Core>
 
 #include <cstdint>
 #include <vector>
@@ -15,6 +14,7 @@
 namespace corvel::gmrf {
 
 struct SparseBlock;
+struct SupernodeLayout;
 
 class SupernodalFactor {
 public:
@@ -23,7 +23,7 @@ public:
     // pivot); the object is then unusable.
     bool factorise(const SparseBlock& M);
 
-    Eigen::Index size() const { return n_; }
+    SparseIndex size() const { return n_; }
     // New position of node i.
     const std::vector<SparseIndex>& permutation() const { return perm_; }
     // L = L1 diag(d)^(1/2) with unit lower triangular L1: d and L1.
@@ -40,6 +40,8 @@ public:
     std::vector<double> selected_inverse_diag(const std::vector<double>& dinv) const;
 
 private:
+    SupernodeLayout layout() const;
+
     SparseIndex n_ = 0;
     std::vector<SparseIndex> perm_;
     // Supernode s holds columns first_[s] .. first_[s + 1] - 1; its rows are
