@@ -45,7 +45,8 @@ def matrices(draw):
         with np.errstate(all="ignore"):
             return np.nan_to_num(Q).astype(np.int64)
     if form == "f4":
-        return Q.astype(np.float32)
+        with np.errstate(all="ignore"):  # huge values become inf: that is the point
+            return Q.astype(np.float32)
     if form == "noncontig":
         return np.repeat(np.repeat(Q, 2, axis=0), 2, axis=1)[::2, ::2]
     if form == "readonly":
