@@ -32,6 +32,24 @@ void locate(const SupernodeLayout& L, SparseIndex s, SparseIndex* relpos) {
     for (SparseIndex q = L.rowptr[s]; q < L.rowptr[s + 1]; ++q) relpos[L.rows[q]] = q - L.rowptr[s];
 }
 
+// Visits the cells of the (m x m) lower triangle below supernode s as they
+// sit in the panels of the supernodes its rows belong to: cell(entry, a, b)
+// with the entry of rows a and b (a >= b) in `base` laid out like the panels.
+template <class Base, class Cell>
+void for_each_cell_below(const SupernodeLayout& L, SparseIndex s, Index w, Index m, Base* base,
+                         SparseIndex* relpos, Cell cell) {
+    const SparseIndex* R = L.rows + L.rowptr[s] + w;
+    for (Index b = 0; b < m;) {
+        const SparseIndex t = L.snode[R[b]];
+        locate(L, t, relpos);
+        const SparseIndex ldt = L.rowptr[t + 1] - L.rowptr[t];
+        for (; b < m && L.snode[R[b]] == t; ++b) {
+            Base* column = base + L.panelptr[t] + (R[b] - L.first[t]) * ldt;
+            for (Index a = b; a < m; ++a) cell(column[relpos[R[a]]], a, b);
+        }
+    }
+}
+
 }  // namespace
 
 bool factorise_panels(const SupernodeLayout& L, double* panel, SparseIndex* relpos, double* work) {
@@ -54,16 +72,8 @@ bool factorise_panels(const SupernodeLayout& L, double* panel, SparseIndex* relp
         MatrixMap update(work, m, m);
         update.triangularView<Eigen::Lower>().setZero();
         update.selfadjointView<Eigen::Lower>().rankUpdate(below);
-        const SparseIndex* R = L.rows + L.rowptr[s] + w;
-        for (Index b = 0; b < m;) {
-            const SparseIndex t = L.snode[R[b]];
-            locate(L, t, relpos);
-            const SparseIndex ldt = L.rowptr[t + 1] - L.rowptr[t];
-            for (; b < m && L.snode[R[b]] == t; ++b) {
-                double* column = panel + L.panelptr[t] + (R[b] - L.first[t]) * ldt;
-                for (Index a = b; a < m; ++a) column[relpos[R[a]]] -= update(a, b);
-            }
-        }
+        for_each_cell_below(L, s, w, m, panel, relpos,
+                            [&update](double& entry, Index a, Index b) { entry -= update(a, b); });
     }
     return true;
 }
@@ -105,16 +115,8 @@ void selected_inverse(const SupernodeLayout& L, const double* panel, const doubl
             Fjj.solveInPlace<Eigen::OnTheRight>(Y);
             MatrixMap SRR = take(m, m);
             MatrixMap SRJ = take(m, w);
-            const SparseIndex* R = L.rows + L.rowptr[s] + w;
-            for (Index b = 0; b < m;) {
-                const SparseIndex t = L.snode[R[b]];
-                locate(L, t, relpos);
-                const SparseIndex ldt = L.rowptr[t + 1] - L.rowptr[t];
-                for (; b < m && L.snode[R[b]] == t; ++b) {
-                    const double* column = S + L.panelptr[t] + (R[b] - L.first[t]) * ldt;
-                    for (Index a = b; a < m; ++a) SRR(a, b) = column[relpos[R[a]]];
-                }
-            }
+            for_each_cell_below(L, s, w, m, static_cast<const double*>(S), relpos,
+                                [&SRR](const double& entry, Index a, Index b) { SRR(a, b) = entry; });
             // Both triangles, so that the product runs as a general one.
             SRR.triangularView<Eigen::StrictlyUpper>() = SRR.transpose();
             SRJ.noalias() = -(SRR * Y);
