@@ -2,7 +2,6 @@
 
 #include "common/pyutil.hpp"
 
-#include <climits>
 
 namespace corvel {
 
@@ -34,18 +33,6 @@ py::int_ to_int(py::handle value, const char* param) {
     return steal_or_throw<py::int_>(PyNumber_Long(v));
 }
 
-long int_param(py::handle value, const char* param) {
-    py::int_ as_int = to_int(value, param);
-    int overflow = 0;
-    long out = PyLong_AsLongAndOverflow(as_int.ptr(), &overflow);
-    if (overflow != 0) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        throw py::error_already_set();
-    }
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 long long clamp_int(py::handle integer, long long lo, long long hi) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
@@ -54,8 +41,6 @@ long long clamp_int(py::handle integer, long long lo, long long hi) {
     if (overflow > 0 || v > hi) return hi;
     return v;
 }
-
-long long saturate_int(py::handle integer) { return clamp_int(integer, LLONG_MIN, LLONG_MAX); }
 
 double float_param(py::handle value) {
     double out = PyFloat_AsDouble(value.ptr());

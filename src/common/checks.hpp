@@ -25,15 +25,10 @@ inline void require_str(py::handle v, const char* p, bool none_ok = false) { req
 // result is a Python int of any size.
 py::int_ to_int(py::handle value, const char* param);
 
-// to_int as a C long: OverflowError when the value does not fit.
-long int_param(py::handle value, const char* param);
-
 // A Python int read into [lo, hi]: smaller values give lo, larger ones hi,
 // whatever their size (so a rule such as "below 1 gives 1" holds for 2**100
 // and -2**100 alike).
 long long clamp_int(py::handle integer, long long lo, long long hi);
-// The same over the whole range of long long (saturating).
-long long saturate_int(py::handle integer);
 
 // Declared float parameter: the interpreter's number-to-double conversion
 // (TypeError "must be real number, not ..." for other values).

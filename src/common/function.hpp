@@ -97,7 +97,7 @@ public:
     }
 
     // Value of a declared `Type::real` parameter as a double (declared int
-    // parameters are read with clamp_int / saturate_int of checks.hpp).
+    // parameters are read with clamp_int of checks.hpp).
     double real(std::size_t i) const;
 
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
