@@ -34,7 +34,9 @@ _COMMON = dict(
     print_blob=True,
     database=None,  # no example files left in the working tree
 )
-settings.register_profile("short", max_examples=30, **_COMMON)
+# The ordinary suite draws the same examples on every run, so that CI is
+# reproducible; the long run explores afresh each time.
+settings.register_profile("short", max_examples=30, **dict(_COMMON, derandomize=True))
 settings.register_profile("long", max_examples=1000, **_COMMON)
 settings.load_profile(os.environ.get("CORVEL_HYPOTHESIS_PROFILE", "short"))
 if os.environ.get("CORVEL_HYPOTHESIS_EXAMPLES"):
