@@ -79,6 +79,47 @@ void set_error_from_current_exception(PyObject* other) {
 
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
+namespace {
+
+// numpy refuses arrays this deep long before; the bound only keeps a list
+// that holds itself from sending the walk round forever.
+constexpr int kFreezeDepth = 64;
+
+bool holds_list(PyObject* v, int depth) {
+    if (PyList_Check(v)) return true;
+    if (!PyTuple_Check(v) || depth >= kFreezeDepth) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
+        if (holds_list(PyTuple_GET_ITEM(v, i), depth + 1)) return true;
+    }
+    return false;
+}
+
+// A new reference: `v` itself, or a tuple copy of it with its lists frozen.
+PyObject* freeze(PyObject* v, int depth) {
+    if (depth >= kFreezeDepth || !holds_list(v, depth)) {
+        Py_INCREF(v);
+        return v;
+    }
+    const bool is_list = PyList_Check(v);
+    const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    PyObject* out = PyTuple_New(n);
+    if (out == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Nothing here runs Python code, so the list cannot change under us.
+        PyObject* item = freeze(is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1);
+        if (item == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, i, item);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object frozen_for_numpy(py::handle value) { return steal_or_throw(freeze(value.ptr(), 0)); }
+
 }  // namespace corvel
 
 namespace corvel::detail {

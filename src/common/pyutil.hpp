@@ -53,4 +53,13 @@ void set_error_from_current_exception(PyObject* other = PyExc_SystemError);
 // repr() of a Python object as std::string (for messages).
 std::string repr(py::handle obj);
 
+// What to hand numpy's array conversion in place of a caller's value: every
+// list, at any depth under lists and tuples, becomes a tuple of the same
+// items.  numpy keeps reading a list's item storage while it converts the
+// items, so an item whose conversion (__float__, __index__, ...) empties the
+// list makes numpy read freed memory and crash; a tuple cannot change.  A
+// value with no list inside is returned as it is.  No code of the caller's
+// runs here: the items are taken from the storage, as numpy takes them.
+py::object frozen_for_numpy(py::handle value);
+
 }  // namespace corvel

@@ -90,8 +90,9 @@ class FloatSeqRaises(list):
 
 
 class Mutator(_Hostile):
-    """Converts like a number or a flag, but empties the container that holds
-    it (set after generation) while being converted, compared or counted."""
+    """Converts like a number or a flag, but empties the list or dict that
+    holds it (set after generation), or overwrites the array that holds it,
+    while being converted, compared or counted."""
 
     def __init__(self):
         self.targets = []
@@ -102,7 +103,10 @@ class Mutator(_Hostile):
                 if isinstance(target, (dict, list)):
                     target.clear()
                 elif isinstance(target, np.ndarray) and target.flags.writeable:
-                    target.resize(0, refcheck=False)
+                    # Overwrite, never resize: an array resized with
+                    # refcheck=False frees the buffer under whoever reads it,
+                    # numpy's own casts included, and crashes them all.
+                    target[...] = 0
             except Exception:
                 pass
 
