@@ -131,6 +131,13 @@ def scaling_case(form, n_blocks, repeat):
     }[form]
     t_ours = median_time(ours_fn, stream, repeat=repeat)
     rss_ours = peak_rss_gib()  # before the numpy side adds its own peak
+    # The floor of any decoder that returns a new result: allocating and
+    # filling an array of the result's shape.  Past the caches this is
+    # mostly the kernel handing out fresh zeroed pages.
+    t_floor = float("nan")
+    if form == "dense":
+        shape = ours_fn(stream).shape
+        t_floor = median_time(np.full, shape, np.nan, repeat=repeat)
     t_theirs = median_time(theirs_fn, stream, repeat=max(1, repeat // 3))
     if n_blocks <= 10**5:
         ours, theirs = ours_fn(stream), theirs_fn(stream)
@@ -140,13 +147,14 @@ def scaling_case(form, n_blocks, repeat):
             assert len(ours) == len(theirs)
             assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(ours, theirs))
     print(json.dumps({"ours": t_ours / n_blocks * 1e9, "theirs": t_theirs / n_blocks * 1e9,
-                      "rss_ours": rss_ours, "rss": peak_rss_gib()}))
+                      "floor": t_floor / n_blocks * 1e9, "rss_ours": rss_ours, "rss": peak_rss_gib()}))
 
 
 def scaling(form, sizes, target_ratio, max_gib, flat_target=True):
     """Per-block cost of one interpreter from the smallest to the largest stream."""
     print(f"{form} form: per-block ns, corvel vs numpy (each size in its own process)")
     per_block = []
+    above_floor = []
     ok = True
     for n in sizes:
         repeat = 7 if n <= 10**6 else 3
@@ -160,9 +168,14 @@ def scaling(form, sizes, target_ratio, max_gib, flat_target=True):
         r = json.loads(out.stdout.strip().splitlines()[-1])
         ratio = r["theirs"] / r["ours"]
         per_block.append(r["ours"])
+        floor = r["floor"]
+        floor_text = ""
+        if floor == floor:  # not NaN
+            above_floor.append(r["ours"] - floor)
+            floor_text = f"  (np.full of the result {floor:6.1f} ns)"
         note = "" if r["rss"] <= max_gib else f"  (over {max_gib} GiB)"
         print(f"  {n:>9d} blocks: corvel {r['ours']:8.1f} ns  numpy {r['theirs']:8.1f} ns  "
-              f"ratio {ratio:6.1f}x  peak {r['rss_ours']:.2f} GiB with corvel, {r['rss']:.2f} GiB "
+              f"ratio {ratio:6.1f}x{floor_text}  peak {r['rss_ours']:.2f} GiB with corvel, {r['rss']:.2f} GiB "
               f"with numpy{note}")
         ok &= ratio >= target_ratio
     spread = max(per_block) / min(per_block) if per_block else float("nan")
@@ -170,6 +183,9 @@ def scaling(form, sizes, target_ratio, max_gib, flat_target=True):
     target = "(target <= 1.5x)" if flat_target else "(no target)"
     print(f"  per-block cost spread {spread:.2f}x {target} {'ok' if flat else 'NOT FLAT'}; "
           f"ratio target {target_ratio}x")
+    if above_floor:
+        print(f"  per-block cost above np.full of the result: {min(above_floor):.1f} .. {max(above_floor):.1f} ns, "
+              f"spread {max(above_floor) / min(above_floor):.2f}x")
     return ok and flat
 
 

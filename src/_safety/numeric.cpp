@@ -238,7 +238,9 @@ FloatValues asarray_float64(py::handle np, py::handle value) {
     // Anything else is converted as asked, from the value itself (a Series
     // of a nullable type converts its missing values only when asked for
     // floats).
-    if (!arr || !is_numeric_kind(arr)) arr = np.attr("asarray")(corvel::frozen_for_numpy(value), py::arg("dtype") = float_type());
+    if (!arr || !is_numeric_kind(arr)) {
+        arr = np.attr("asarray")(corvel::frozen_for_numpy(value), py::arg("dtype") = float_type());
+    }
     if (auto values = numeric_view(arr)) return std::move(*values);
     // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
     arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = float_type());

@@ -17,11 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define CORVEL_STREAMING_STORES 1
-#endif
-
 namespace corvel::binary {
 
 namespace {
@@ -154,40 +149,10 @@ Fault walk(const R& v, Py_ssize_t n, double& bad, F&& on_block) {
 // kTile values.
 constexpr std::size_t kTile = 256;
 
-// Results at least this large are written with non-temporal stores: they
-// cannot stay in the caches anyway, and bypassing them saves reading every
-// output line from memory before it is overwritten.
-constexpr Py_ssize_t kStreamValues = Py_ssize_t{1} << 20;  // 8 MiB
-
-// Stores of one output cell: plain, or straight to memory.
-struct PlainStore {
-    static void put(double* p, double x) { *p = x; }
-    static void done() {}
-};
-#ifdef CORVEL_STREAMING_STORES
-struct StreamingStore {
-    static void put(double* p, double x) {
-        long long bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        _mm_stream_si64(reinterpret_cast<long long*>(p), bits);
-    }
-    // Orders the streamed stores before anything that follows, as the
-    // ordinary stores are.
-    static void done() { _mm_sfence(); }
-};
-#else
-using StreamingStore = PlainStore;
-#endif
-
-template <class Store>
-void fill_nan(double* first, double* last) {
-    for (; first != last; ++first) Store::put(first, kNaN);
-}
-
 constexpr Py_ssize_t rows_with_values(const Block& b) { return (b.present + 1) / 2; }
 
 // Writes the columns of blocks k0 .. k0 + n - 1 (`tile`), row by row.
-template <class Store, class R>
+template <class R>
 void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, double* o, Py_ssize_t max_rows,
                Py_ssize_t cols) {
     const auto nan_cell = reinterpret_cast<std::uintptr_t>(&kNaNCell);
@@ -202,13 +167,13 @@ void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, dou
             // Values beyond `present` are padding or rows the block lacks:
             // they are read from the NaN cell.  A masked address keeps the
             // loop free of branches that the row counts would mispredict.
-            Store::put(out, *pick(vx + 1 < b.present, v.address(b.start + vx + 1), nan_cell));
-            Store::put(out + 1, *pick(vx < b.present, v.address(b.start + vx), nan_cell));
+            out[0] = *pick(vx + 1 < b.present, v.address(b.start + vx + 1), nan_cell);
+            out[1] = *pick(vx < b.present, v.address(b.start + vx), nan_cell);
         }
     }
     for (Py_ssize_t r = tile_rows; r < max_rows; ++r) {
         double* row = o + r * cols + 1;
-        fill_nan<Store>(row + 2 * k0, row + 2 * (k0 + n));
+        std::fill(row + 2 * k0, row + 2 * (k0 + n), kNaN);
     }
 }
 
@@ -217,7 +182,7 @@ void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, dou
 // stream is read without the GIL, so another thread may change it between
 // the passes: nothing is written outside the (max_rows, cols) result
 // whatever the second walk finds, and columns it does not reach are NaN.
-template <class Store, class R>
+template <class R>
 void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows,
                 Py_ssize_t cols) {
     const auto n_blocks = static_cast<std::size_t>((cols - 1) / 2);
@@ -232,17 +197,16 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
         if (k0 + in_tile == n_blocks) return;
         tile[in_tile++] = b;
         if (in_tile == kTile) {
-            fill_tile<Store>(v, tile, in_tile, k0, o, max_rows, cols);
+            fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
             k0 += in_tile;
             in_tile = 0;
         }
     });
-    if (in_tile > 0) fill_tile<Store>(v, tile, in_tile, k0, o, max_rows, cols);
+    if (in_tile > 0) fill_tile(v, tile, in_tile, k0, o, max_rows, cols);
     k0 += in_tile;
     for (Py_ssize_t r = 0; k0 < n_blocks && r < max_rows; ++r) {
-        fill_nan<Store>(o + r * cols + 1 + 2 * k0, o + (r + 1) * cols);
+        std::fill(o + r * cols + 1 + 2 * k0, o + (r + 1) * cols, kNaN);
     }
-    Store::done();
 }
 
 [[noreturn]] void raise_fault(Fault fault, double bad) {
@@ -336,13 +300,7 @@ py::object interpret_dense(const Stream& s) {
     py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
     double* o = out.mutable_data();
     without_gil_if(release || out.size() >= kReleaseValues, [&] {
-        with_reader(s, [&](const auto& v) {
-            if (out.size() >= kStreamValues) {
-                fill_dense<StreamingStore>(v, s.size, first, o, max_rows, cols);
-            } else {
-                fill_dense<PlainStore>(v, s.size, first, o, max_rows, cols);
-            }
-        });
+        with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); });
     });
     return out;
 }
@@ -393,7 +351,8 @@ py::object dense_from_python(py::handle np, py::handle blocks_obj) {
     pairs.reserve(blocks.size());
     Py_ssize_t max_rows = 0;
     for (py::handle block : blocks) {
-        py::object p = np.attr("asarray")(corvel::frozen_for_numpy(block[py::int_(1)]), py::arg("dtype") = np.attr("float64"));
+        py::object p =
+            np.attr("asarray")(corvel::frozen_for_numpy(block[py::int_(1)]), py::arg("dtype") = np.attr("float64"));
         auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(p.attr("reshape")(-1, 2));
         if (!arr) throw py::error_already_set();
         max_rows = std::max(max_rows, static_cast<Py_ssize_t>(arr.shape(0)));

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define CORVEL_STREAMING_COPY 1
+#endif
 
 namespace corvel::gmrf {
 
@@ -26,19 +32,86 @@ struct Bits<float> {
 };
 
 // Non-zero unless every entry of x[0..len) is +0 or -0 (NaN counts as
-// non-zero here); copies them to `out` when it is given.
+// non-zero here).  A full chunk has a trip count the compiler knows, so the
+// test unrolls into vector loads and ORs.
 template <class T>
-typename Bits<T>::type chunk_bits(const T* x, T* out, std::int64_t len) {
+typename Bits<T>::type chunk_bits(const T* x, std::int64_t len) {
     using U = typename Bits<T>::type;
-    U acc = 0;
-    for (std::int64_t k = 0; k < len; ++k) {
+    auto step = [&](std::int64_t k, U& acc) {
         U b;
         std::memcpy(&b, x + k, sizeof b);
         acc |= b << 1;  // drops the sign bit
+    };
+    U acc = 0;
+    if (len == kChunk) {
+        for (std::int64_t k = 0; k < kChunk; ++k) step(k, acc);
+    } else {
+        for (std::int64_t k = 0; k < len; ++k) step(k, acc);
     }
-    if (out != nullptr) std::memcpy(out, x, static_cast<std::size_t>(len) * sizeof(T));
     return acc;
 }
+
+// The entries j0 .. j1 - 1 of a row that the chunk test found non-zero
+// somewhere, one by one.
+template <class T>
+void examine(const T* row, std::int64_t j0, std::int64_t j1, std::int64_t i, bool& bad,
+             std::vector<std::int64_t>& col) {
+    for (std::int64_t j = j0; j < j1; ++j) {
+        const T x = row[j];
+        // x - x is NaN exactly for NaN and infinities
+        bad |= !(x - x == T(0));
+        if ((x > T(0) || x < T(0)) && j != i) col.push_back(j);
+    }
+}
+
+// One row: its off-diagonal non-zeros appended to `col`; true when it holds
+// a NaN or an infinity.
+template <class T>
+bool scan_row(const T* row, std::int64_t n, std::int64_t i, std::vector<std::int64_t>& col) {
+    bool bad = false;
+    for (std::int64_t j0 = 0; j0 < n; j0 += kChunk) {
+        const std::int64_t len = std::min(kChunk, n - j0);
+        if (chunk_bits(row + j0, len) != 0) examine(row, j0, j0 + len, i, bad, col);
+    }
+    return bad;
+}
+
+#ifdef CORVEL_STREAMING_COPY
+// Copies of this many entries or more go straight to memory: the copy
+// cannot stay in the caches, and bypassing them spares reading every line of
+// the destination before it is overwritten.
+constexpr std::int64_t kStreamEntries = std::int64_t{1} << 20;  // 8 MiB of doubles
+
+// The row copied to `out` with non-temporal stores and scanned from the same
+// loads.  The stores need an sfence before anything else reads `out`.
+bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::int64_t i,
+                          std::vector<std::int64_t>& col) {
+    bool bad = false;
+    auto single = [&](std::int64_t j) {
+        std::uint64_t bits;
+        std::memcpy(&bits, row + j, sizeof bits);
+        long long stored;
+        std::memcpy(&stored, &bits, sizeof stored);
+        _mm_stream_si64(reinterpret_cast<long long*>(out + j), stored);
+        if ((bits << 1) != 0) examine(row, j, j + 1, i, bad, col);
+    };
+    std::int64_t j0 = 0;
+    // 16-byte stores need a 16-byte aligned destination.
+    if (n > 0 && (reinterpret_cast<std::uintptr_t>(out) & 15) != 0) single(j0++);
+    for (; j0 + kChunk <= n; j0 += kChunk) {
+        __m128i acc = _mm_setzero_si128();
+        for (std::int64_t k = 0; k < kChunk; k += 2) {
+            const __m128d v = _mm_loadu_pd(row + j0 + k);
+            _mm_stream_pd(out + j0 + k, v);
+            acc = _mm_or_si128(acc, _mm_slli_epi64(_mm_castpd_si128(v), 1));  // drops the sign bits
+        }
+        acc = _mm_or_si128(acc, _mm_unpackhi_epi64(acc, acc));
+        if (_mm_cvtsi128_si64(acc) != 0) examine(row, j0, j0 + kChunk, i, bad, col);
+    }
+    for (; j0 < n; ++j0) single(j0);
+    return bad;
+}
+#endif
 
 }  // namespace
 
@@ -48,20 +121,28 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
     g.n = n;
     g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
     g.nonfinite.assign(static_cast<std::size_t>(n), 0);
+#ifdef CORVEL_STREAMING_COPY
+    if constexpr (std::is_same_v<T, double>) {
+        if (copy_to != nullptr && n * n >= kStreamEntries) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const bool bad = stream_copy_scan_row(a + i * n, copy_to + i * n, n, i, g.col);
+                g.nonfinite[static_cast<std::size_t>(i)] = bad;
+                g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
+            }
+            _mm_sfence();
+            return g;
+        }
+    }
+#endif
     for (std::int64_t i = 0; i < n; ++i) {
         const T* row = a + i * n;
-        T* out = copy_to != nullptr ? copy_to + i * n : nullptr;
-        bool bad = false;
-        for (std::int64_t j0 = 0; j0 < n; j0 += kChunk) {
-            const std::int64_t len = std::min(kChunk, n - j0);
-            if (chunk_bits(row + j0, out != nullptr ? out + j0 : nullptr, len) == 0) continue;
-            for (std::int64_t j = j0; j < j0 + len; ++j) {
-                const T x = row[j];
-                // x - x is NaN exactly for NaN and infinities
-                bad |= !(x - x == T(0));
-                if ((x > T(0) || x < T(0)) && j != i) g.col.push_back(j);
-            }
+        if (copy_to != nullptr) {
+            // The library's copy moves the row at full memory speed; the scan
+            // then reads the copy from the first-level cache.
+            std::memcpy(copy_to + i * n, row, static_cast<std::size_t>(n) * sizeof(T));
+            row = copy_to + i * n;
         }
+        const bool bad = scan_row(row, n, i, g.col);
         g.nonfinite[static_cast<std::size_t>(i)] = bad;
         g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
     }

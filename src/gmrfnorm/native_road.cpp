@@ -59,7 +59,8 @@ public:
     // interpreter's indexing then reports the problem.
     bool readable(std::int64_t max_col) {
         if (!converted_) {
-            py::object converted = np_.attr("asarray")(corvel::frozen_for_numpy(source_), py::arg("dtype") = float_type());
+            py::object converted =
+                np_.attr("asarray")(corvel::frozen_for_numpy(source_), py::arg("dtype") = float_type());
             converted_ = true;
             if (!py::isinstance<py::array>(converted)) return false;
             array_ = py::reinterpret_borrow<py::array>(converted);

@@ -2,6 +2,7 @@
 with closed-form variances."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -375,3 +376,34 @@ def test_dense_input_layouts(gm, reference, mats, make):
     np.testing.assert_allclose(out["var"], ref["var"], rtol=1e-12)
     np.testing.assert_array_equal(given, before)
     assert out["Q"].flags.writeable and not np.shares_memory(out["Q"], given)
+
+
+@pytest.mark.parametrize("value", [-1.0, -0.0, 5e-324, np.nan, np.inf], ids=["plain", "minus-zero", "denormal", "nan",
+                                                                             "inf"])
+@pytest.mark.parametrize("corner", ["first-column", "last-column"])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_large_dense_copy_matches_small(gm, value, corner):
+    # From 2^20 entries on, the copy of a dense input goes straight to memory.
+    # With an odd n every other row of the copy starts unaligned (its first
+    # entry is stored alone) and aligned rows end in a one-entry tail: the
+    # coupling sits on such an entry, and the result must be that of the same
+    # block on its own, the isolated nodes around it scaled to 1.
+    small = np.diag([2.0, 2.5, 3.0])
+    i, j = (1, 0) if corner == "first-column" else (0, 2)
+    small[i, j] = small[j, i] = value
+    n = 1025
+    at = slice(0, 3) if corner == "first-column" else slice(n - 3, n)
+    big = 2.0 * np.eye(n)
+    big[at, at] = small
+    try:
+        want = gm.gmrfnorm_internal(small)
+    except ValueError as error:  # an infinite entry in a block
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            gm.gmrfnorm_internal(big)
+        return
+    got = gm.gmrfnorm_internal(big)
+    expected_Q, expected_var = np.eye(n), np.ones(n)
+    expected_Q[at, at], expected_var[at] = want["Q"], want["var"]
+    np.testing.assert_array_equal(got["Q"], expected_Q)
+    np.testing.assert_array_equal(got["var"], expected_var)
+    np.testing.assert_array_equal(big[at, at], small)  # the caller's matrix is untouched
