@@ -12,6 +12,13 @@ The 3-D lattice cases compare the call's own work with one supernodal
 factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
 The call runs on one thread; CHOLMOD's dense kernels use as many as the BLAS
 is given (OPENBLAS_NUM_THREADS=1 compares like with like).
+
+On Linux the script turns transparent huge pages off for its own process
+(--thp keeps them): numpy asks for them on large arrays, and the first write
+to each 2 MiB of a sparsely filled dense result then clears all of it, in a
+time that swings with the fragmentation of the machine's memory (Q.toarray()
+of the 30^3 lattice took 0.23 s without them, 0.7 to 16 s with them, on one
+machine).  Every side of the comparison runs under the same setting.
 """
 
 import argparse
@@ -151,6 +158,16 @@ def high_fill(ks, repeat, eps=1.4901161193847656e-08):
     return failed
 
 
+def without_transparent_huge_pages():
+    """True when transparent huge pages are now off for this process."""
+    try:
+        import ctypes
+        PR_SET_THP_DISABLE = 41
+        return ctypes.CDLL(None).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
 def median_time(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -169,7 +186,12 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--lattice3", type=int, nargs="*", default=[20],
                         help="edge lengths of the 3-D lattice cases (30 needs about 12 GB)")
+    parser.add_argument("--thp", action="store_true",
+                        help="keep transparent huge pages (they are turned off for this process by default)")
     args = parser.parse_args(argv)
+    if not args.thp:
+        state = "off for this run" if without_transparent_huge_pages() else "as the system sets them"
+        print(f"transparent huge pages: {state}")
     failed = False
     # limit: the dense result alone, one Q.copy() (dense input) or
     # Q.toarray() (sparse input); "x limit" is the call's time over it.
