@@ -47,12 +47,21 @@ def scaled_rows(rows):
     return gmrfnorm.gmrfnorm(rows)
 
 
+def emptying_outer(rows):
+    """`rows` as a list of rows whose first item empties the outer list."""
+    first = emptying(rows[0])
+    outer = [first] + [list(r) for r in rows[1:]]
+    first[0].holder = outer
+    return outer
+
+
 def scaled_with_constraint(row):
     return gmrfnorm.gmrfnorm_internal(np.array(PATH), {"A": [row]})["var"]
 
 
 CASES = {
     "precision matrix row": (lambda: scaled_rows([emptying(PATH[0])] + PATH[1:]), lambda: scaled_rows(PATH)),
+    "precision matrix, outer list": (lambda: scaled_rows(emptying_outer(PATH)), lambda: scaled_rows(PATH)),
     "constraint row": (lambda: scaled_with_constraint(emptying([1.0, 1.0, 1.0])),
                        lambda: scaled_with_constraint([1.0, 1.0, 1.0])),
     "vector stream (dense)": (lambda: binary.vesk_interpret_vector(emptying(STREAM)),

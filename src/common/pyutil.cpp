@@ -85,6 +85,29 @@ namespace {
 // that holds itself from sending the walk round forever.
 constexpr int kFreezeDepth = 64;
 
+// Items whose conversion runs no code of the caller's.
+bool inert(PyObject* v) {
+    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) ||
+           v == Py_None;
+}
+
+// True when numpy's conversion of `v` could run code of the caller's while
+// it reads a list: some item, at any depth under plain lists and tuples, is
+// neither inert nor such a container.
+bool needs_freeze(PyObject* v, int depth) {
+    if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) return PyList_Check(v) || PyTuple_Check(v);
+    if (depth >= kFreezeDepth) return true;
+    const bool is_list = PyList_CheckExact(v);
+    const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+        if (inert(item)) continue;
+        if (!PyList_Check(item) && !PyTuple_Check(item)) return true;
+        if (needs_freeze(item, depth + 1)) return true;
+    }
+    return false;
+}
+
 bool holds_list(PyObject* v, int depth) {
     if (PyList_Check(v)) return true;
     if (!PyTuple_Check(v) || depth >= kFreezeDepth) return false;
@@ -118,7 +141,12 @@ PyObject* freeze(PyObject* v, int depth) {
 
 }  // namespace
 
-py::object frozen_for_numpy(py::handle value) { return steal_or_throw(freeze(value.ptr(), 0)); }
+py::object frozen_for_numpy(py::handle value) {
+    // Plain numbers in plain lists and tuples (the usual case) convert without
+    // running any code that could change the lists: no copy.
+    if (!needs_freeze(value.ptr(), 0)) return py::reinterpret_borrow<py::object>(value);
+    return steal_or_throw(freeze(value.ptr(), 0));
+}
 
 }  // namespace corvel
 

@@ -58,8 +58,10 @@ std::string repr(py::handle obj);
 // items.  numpy keeps reading a list's item storage while it converts the
 // items, so an item whose conversion (__float__, __index__, ...) empties the
 // list makes numpy read freed memory and crash; a tuple cannot change.  A
-// value with no list inside is returned as it is.  No code of the caller's
-// runs here: the items are taken from the storage, as numpy takes them.
+// value with no list inside, or whose lists and tuples hold plain numbers
+// only (float, int, bool, complex, None: their conversion runs no code of the
+// caller's), is returned as it is.  No code of the caller's runs here: the
+// items are taken from the storage, as numpy takes them.
 py::object frozen_for_numpy(py::handle value);
 
 }  // namespace corvel
