@@ -99,6 +99,155 @@ std::vector<SparseIndex> postorder_positions(const std::vector<SparseIndex>& par
     return pos;
 }
 
+// Blocks of this many nodes or more also try nested dissection.
+constexpr SparseIndex kDissectionNodes = 2000;
+
+// Flops of the factorisation in the order `perm` (the sum of the squared
+// column counts of L), from the elimination tree alone.
+double factor_flops(const SparseBlock& M, const std::vector<SparseIndex>& perm) {
+    const SparseIndex n = M.n;
+    std::vector<SparseIndex> rptr, rcol;
+    lower_rows(M, perm, rptr, rcol);
+    const std::vector<SparseIndex> parent = elimination_tree(n, rptr, rcol);
+    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 1), mark(static_cast<std::size_t>(n), -1);
+    for (SparseIndex k = 0; k < n; ++k) {
+        mark[k] = k;
+        for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
+            for (SparseIndex j = rcol[p]; mark[j] != k; j = parent[j]) {
+                ++count[j];
+                mark[j] = k;
+            }
+        }
+    }
+    double flops = 0.0;
+    for (SparseIndex c : count) flops += static_cast<double>(c) * static_cast<double>(c);
+    return flops;
+}
+
+// Nested dissection by level structures: each connected part is split by
+// the middle level of a breadth-first search from a pseudo-peripheral node
+// (the separator, numbered after both halves), down to parts of kLeaf nodes.
+// On graphs of three dimensions and more, minimum degree fills far more.
+// Returns perm (perm[i] = new position of node i), or an empty vector if
+// the walk went wrong.
+std::vector<SparseIndex> dissection_order(const SparseBlock& M) {
+    constexpr std::size_t kLeaf = 64;
+    const SparseIndex n = M.n;
+    std::vector<SparseIndex> perm(static_cast<std::size_t>(n), -1);
+    std::vector<SparseIndex> owner(static_cast<std::size_t>(n), 0), seen(static_cast<std::size_t>(n), -1),
+        level(static_cast<std::size_t>(n), 0);
+    SparseIndex next_id = 1, bfs_id = 0;
+    struct Part {
+        std::vector<SparseIndex> nodes;
+        SparseIndex lo, id;
+    };
+    std::vector<Part> todo;
+    {
+        Part all{std::vector<SparseIndex>(static_cast<std::size_t>(n)), 0, 0};
+        for (SparseIndex i = 0; i < n; ++i) all.nodes[static_cast<std::size_t>(i)] = i;
+        todo.push_back(std::move(all));
+    }
+    // Breadth-first order of the nodes of part `id` reachable from `start`;
+    // level[] holds their distances.
+    auto bfs = [&](SparseIndex start, SparseIndex id, std::vector<SparseIndex>& order) {
+        order.clear();
+        ++bfs_id;
+        order.push_back(start);
+        seen[start] = bfs_id;
+        level[start] = 0;
+        for (std::size_t h = 0; h < order.size(); ++h) {
+            const SparseIndex u = order[h];
+            for (SparseIndex p = M.colptr[u]; p < M.colptr[u + 1]; ++p) {
+                const SparseIndex v = M.row[p];
+                if (owner[v] != id || seen[v] == bfs_id) continue;
+                seen[v] = bfs_id;
+                level[v] = level[u] + 1;
+                order.push_back(v);
+            }
+        }
+    };
+    auto place = [&](const std::vector<SparseIndex>& nodes, SparseIndex lo) {
+        for (std::size_t k = 0; k < nodes.size(); ++k) perm[nodes[k]] = lo + static_cast<SparseIndex>(k);
+    };
+    std::vector<SparseIndex> order;
+    while (!todo.empty()) {
+        Part part = std::move(todo.back());
+        todo.pop_back();
+        if (part.nodes.size() <= kLeaf) {
+            place(part.nodes, part.lo);
+            continue;
+        }
+        // A pseudo-peripheral start: the farthest node of a search from the
+        // farthest node of a first search.
+        SparseIndex start = part.nodes.front();
+        for (int sweep = 0; sweep < 2; ++sweep) {
+            bfs(start, part.id, order);
+            start = order.back();
+        }
+        bfs(start, part.id, order);
+        const SparseIndex lo = part.lo;
+        if (order.size() < part.nodes.size()) {
+            // Not connected: the reached component first, the rest after it.
+            std::vector<SparseIndex> rest;
+            for (SparseIndex v : part.nodes) {
+                if (seen[v] != bfs_id) rest.push_back(v);
+            }
+            const SparseIndex a = next_id++, b = next_id++;
+            for (SparseIndex v : order) owner[v] = a;
+            for (SparseIndex v : rest) owner[v] = b;
+            const SparseIndex reached = static_cast<SparseIndex>(order.size());
+            todo.push_back({std::move(rest), lo + reached, b});
+            todo.push_back({order, lo, a});
+            continue;
+        }
+        const SparseIndex depth = level[order.back()] + 1;
+        if (depth < 3) {
+            place(order, lo);
+            continue;
+        }
+        // The middle level by node count, kept off the two ends.
+        std::vector<SparseIndex> per_level(static_cast<std::size_t>(depth), 0);
+        for (SparseIndex v : order) ++per_level[level[v]];
+        SparseIndex mid = 1, below = per_level[0];
+        while (mid < depth - 2 && 2 * (below + per_level[mid]) < static_cast<SparseIndex>(order.size())) {
+            below += per_level[mid++];
+        }
+        // Separator: the middle level's nodes that touch the level above it;
+        // the others join the lower half.
+        std::vector<SparseIndex> lower, upper, sep;
+        const SparseIndex a = next_id++, b = next_id++;
+        for (SparseIndex v : order) {
+            if (level[v] < mid) {
+                lower.push_back(v);
+            } else if (level[v] > mid) {
+                upper.push_back(v);
+            } else {
+                bool touches = false;
+                for (SparseIndex p = M.colptr[v]; p < M.colptr[v + 1] && !touches; ++p) {
+                    const SparseIndex w = M.row[p];
+                    touches = owner[w] == part.id && seen[w] == bfs_id && level[w] == mid + 1;
+                }
+                (touches ? sep : lower).push_back(v);
+            }
+        }
+        for (SparseIndex v : lower) owner[v] = a;
+        for (SparseIndex v : upper) owner[v] = b;
+        for (SparseIndex v : sep) owner[v] = -1;
+        const SparseIndex nl = static_cast<SparseIndex>(lower.size()), nu = static_cast<SparseIndex>(upper.size());
+        place(sep, lo + nl + nu);
+        todo.push_back({std::move(upper), lo + nl, b});
+        todo.push_back({std::move(lower), lo, a});
+    }
+    // Every node placed once, or no order at all.
+    std::vector<char> taken(static_cast<std::size_t>(n), 0);
+    for (SparseIndex v = 0; v < n; ++v) {
+        const SparseIndex k = perm[v];
+        if (k < 0 || k >= n || taken[k]) return {};
+        taken[k] = 1;
+    }
+    return perm;
+}
+
 }  // namespace
 
 bool SupernodalFactor::factorise(const SparseBlock& blk) {
@@ -117,6 +266,11 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
         } else {
             for (SparseIndex i = 0; i < n; ++i) perm_[i] = i;
         }
+    }
+    // Large blocks: nested dissection instead, where it clearly saves work.
+    if (n >= kDissectionNodes) {
+        std::vector<SparseIndex> nd = dissection_order(blk);
+        if (!nd.empty() && factor_flops(blk, nd) < 0.8 * factor_flops(blk, perm_)) perm_ = std::move(nd);
     }
     // Postorder the elimination tree, so that supernodes are runs of columns.
     std::vector<SparseIndex> rptr, rcol;

@@ -247,8 +247,9 @@ def test_unconstrained_intrinsic(gm, reference, mats, make):
 
 
 @pytest.mark.parametrize("shape", [("rw1", 40), ("rw1", 700), ("lattice", (6, 7)), ("lattice", (30, 30)),
-                                   ("lattice3", 9)],
-                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30", "lattice-9x9x9"])
+                                   ("lattice3", 9), ("lattice3", 15)],
+                         ids=["rw1-40", "rw1-700", "lattice-6x7", "lattice-30x30", "lattice-9x9x9",
+                              "lattice-15x15x15"])
 def test_sum_to_zero_matches_closed_form(gm, mats, shape):
     kind, size = shape
     if kind == "rw1":
