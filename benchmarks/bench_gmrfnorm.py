@@ -13,12 +13,13 @@ factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
 The call runs on one thread; CHOLMOD's dense kernels use as many as the BLAS
 is given (OPENBLAS_NUM_THREADS=1 compares like with like).
 
-On Linux the script turns transparent huge pages off for its own process
-(--thp keeps them): numpy asks for them on large arrays, and the first write
-to each 2 MiB of a sparsely filled dense result then clears all of it, in a
-time that swings with the fragmentation of the machine's memory (Q.toarray()
-of the 30^3 lattice took 0.23 s without them, 0.7 to 16 s with them, on one
-machine).  Every side of the comparison runs under the same setting.
+On Linux the 3-D lattice cases run with transparent huge pages off for this
+process (--thp keeps them): numpy asks for them on large arrays, and the
+first write to each 2 MiB of a sparsely filled dense result then clears all
+of it, in a time that swings with the fragmentation of the machine's memory
+(Q.toarray() of the 30^3 lattice took 0.23 s without them, 0.7 to 16 s with
+them, on one machine).  Every side of those comparisons runs under the same
+setting; the other cases run under the system's.
 """
 
 import argparse
@@ -158,12 +159,13 @@ def high_fill(ks, repeat, eps=1.4901161193847656e-08):
     return failed
 
 
-def without_transparent_huge_pages():
-    """True when transparent huge pages are now off for this process."""
+def set_transparent_huge_pages(enabled):
+    """Linux: turn transparent huge pages on or off for this process; True
+    when the setting took."""
     try:
         import ctypes
         PR_SET_THP_DISABLE = 41
-        return ctypes.CDLL(None).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0
+        return ctypes.CDLL(None).prctl(PR_SET_THP_DISABLE, 0 if enabled else 1, 0, 0, 0) == 0
     except (OSError, AttributeError):
         return False
 
@@ -189,9 +191,6 @@ def main(argv=None):
     parser.add_argument("--thp", action="store_true",
                         help="keep transparent huge pages (they are turned off for this process by default)")
     args = parser.parse_args(argv)
-    if not args.thp:
-        state = "off for this run" if without_transparent_huge_pages() else "as the system sets them"
-        print(f"transparent huge pages: {state}")
     failed = False
     # limit: the dense result alone, one Q.copy() (dense input) or
     # Q.toarray() (sparse input); "x limit" is the call's time over it.
@@ -211,7 +210,13 @@ def main(argv=None):
               f"{'-' if limit_max is None else f'{limit_max:.0f}x':>5} {dq:11.2e} {dv:13.2e}  {text}"
               + ("" if ok else "   <-- FAIL"))
     if args.lattice3:
-        failed |= high_fill(args.lattice3, args.repeat)
+        thp_off = not args.thp and set_transparent_huge_pages(False)
+        print("\ntransparent huge pages: " + ("off for the 3-D cases" if thp_off else "as the system sets them"))
+        try:
+            failed |= high_fill(args.lattice3, args.repeat)
+        finally:
+            if thp_off:
+                set_transparent_huge_pages(True)
     return 1 if failed else 0
 
 
