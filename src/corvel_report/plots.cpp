@@ -60,6 +60,13 @@ void require_plain_fmt(py::handle fmt) {
                                   corvel::repr(fmt));
         }
     }
+    // A file name that ends in "." has no extension to Matplotlib, which then
+    // saves to that name with its default format's extension appended: the
+    // path handed back would name no file.
+    if (n == 0 || PyUnicode_READ(kind, data, n - 1) == '.') {
+        throw py::value_error("fmt must be a non-empty image format that does not end in '.', got " +
+                              corvel::repr(fmt));
+    }
 }
 
 // File names (without the extension) already used in one call.  Compared

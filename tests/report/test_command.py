@@ -257,7 +257,9 @@ def unwritable(tmp_path):
     (lambda t, e: (e, unwritable(t)), [], "Permission denied: '{out}'"),
     (lambda t, e: (damaged_run(t, e)[0], t / "out"), [],
      "corrupt results file: {model}/results.files/fixed/marginals.dat: truncated or corrupt"),
-], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt"])
+    (lambda t, e: (e, t / "out"), ["--fmt", ""], "--fmt: fmt must be a non-empty image format"),
+    (lambda t, e: (e, t / "out"), ["--fmt", "../png"], "--fmt: fmt must be a bare image format"),
+], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path"])
 def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, options, message):
     (tmp_path / "file.txt").write_text("x")
     model, out = setup(tmp_path, example_dir)

@@ -334,6 +334,20 @@ def test_fmt_with_separator_is_refused_before_writing(report, make_density, tmp_
     assert plt.get_fignums() == []
 
 
+@pytest.mark.parametrize("saver", ["save_fixed_marginals_grid", "save_fixed_marginals_individual",
+                                   "save_hyper_marginals_individual"])
+@pytest.mark.parametrize("fmt", ["", ".", "png."], ids=["empty", "dot", "trailing-dot"])
+def test_fmt_without_extension_is_refused_before_writing(report, make_density, tmp_path, saver, fmt):
+    # Matplotlib would append ".png" to such a name, so the returned path
+    # would name no file.
+    results = {"marginals.fixed": {"a": make_density(0)}, "marginals.hyperpar": {"h": make_density(1)}}
+    out_dir = tmp_path / "out"
+    with pytest.raises(ValueError, match="fmt must be a non-empty image format that does not end in '.'"):
+        getattr(report, saver)(results, out_dir=out_dir, fmt=fmt)
+    assert list(tmp_path.iterdir()) == []
+    assert plt.get_fignums() == []
+
+
 @pytest.mark.parametrize("saver, key, prefix", SAVERS, ids=SAVER_IDS)
 @pytest.mark.parametrize("entry, fmt, error", [
     ((3, {"x": [0, 1], "y": [1, 0]}), "png", TypeError),

@@ -13,6 +13,7 @@ INSTALL_HINT = "install the optional libraries with: pip install 'corvel[all]'"
 _MISSING_LIBRARY = ("matplotlib is required for plotting.", "pandas is required to export summary tables.")
 _NO_RESULTS = "collect_vesk_results returned no results."
 _NO_FIXED = "No marginals.fixed available to plot."
+_BAD_FMT = "fmt must be "  # the savers' refusals of an image format they cannot save under
 
 
 def _user_message(error, model):
@@ -34,6 +35,8 @@ def _user_message(error, model):
             return "corrupt results file: {}".format(error)
         if error.args and error.args[0] == _NO_FIXED:
             return "the run holds no fixed-effect marginals; use --which hyper"
+        if error.args and isinstance(error.args[0], str) and error.args[0].startswith(_BAD_FMT):
+            return "--fmt: {}".format(error.args[0])
     if isinstance(error, ImportError) and getattr(error, "name", None) in ("pandas", "matplotlib"):
         return "{} ({})".format(error, INSTALL_HINT)
     return None
