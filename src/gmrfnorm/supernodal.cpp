@@ -102,14 +102,11 @@ std::vector<SparseIndex> postorder_positions(const std::vector<SparseIndex>& par
 // Blocks of this many nodes or more also try nested dissection.
 constexpr SparseIndex kDissectionNodes = 2000;
 
-// Flops of the factorisation in the order `perm` (the sum of the squared
-// column counts of L), from the elimination tree alone.
-double factor_flops(const SparseBlock& M, const std::vector<SparseIndex>& perm) {
-    const SparseIndex n = M.n;
-    std::vector<SparseIndex> rptr, rcol;
-    lower_rows(M, perm, rptr, rcol);
-    const std::vector<SparseIndex> parent = elimination_tree(n, rptr, rcol);
-    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 1), mark(static_cast<std::size_t>(n), -1);
+// Column counts of L below the diagonal: each row k reaches the columns on
+// the tree paths from its entries up to k.
+std::vector<SparseIndex> column_counts(SparseIndex n, const std::vector<SparseIndex>& rptr,
+                                       const std::vector<SparseIndex>& rcol, const std::vector<SparseIndex>& parent) {
+    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 0), mark(static_cast<std::size_t>(n), -1);
     for (SparseIndex k = 0; k < n; ++k) {
         mark[k] = k;
         for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
@@ -119,8 +116,17 @@ double factor_flops(const SparseBlock& M, const std::vector<SparseIndex>& perm) 
             }
         }
     }
+    return count;
+}
+
+// Flops of the factorisation in the order `perm` (the sum of the squared
+// column counts of L), from the elimination tree alone.
+double factor_flops(const SparseBlock& M, const std::vector<SparseIndex>& perm) {
+    std::vector<SparseIndex> rptr, rcol;
+    lower_rows(M, perm, rptr, rcol);
+    const std::vector<SparseIndex> count = column_counts(M.n, rptr, rcol, elimination_tree(M.n, rptr, rcol));
     double flops = 0.0;
-    for (SparseIndex c : count) flops += static_cast<double>(c) * static_cast<double>(c);
+    for (SparseIndex c : count) flops += static_cast<double>(c + 1) * static_cast<double>(c + 1);
     return flops;
 }
 
@@ -282,18 +288,8 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
     lower_rows(blk, perm_, rptr, rcol);
     const std::vector<SparseIndex> parent = elimination_tree(n, rptr, rcol);
 
-    // Column counts of L (below the diagonal): each row k reaches the columns
-    // on the tree paths from its entries up to k.
-    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 0), mark(static_cast<std::size_t>(n), -1);
-    for (SparseIndex k = 0; k < n; ++k) {
-        mark[k] = k;
-        for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
-            for (SparseIndex j = rcol[p]; mark[j] != k; j = parent[j]) {
-                ++count[j];
-                mark[j] = k;
-            }
-        }
-    }
+    const std::vector<SparseIndex> count = column_counts(n, rptr, rcol, parent);
+    std::vector<SparseIndex> mark(static_cast<std::size_t>(n), -1);
     // Fundamental supernodes: a column joins its predecessor when it is the
     // predecessor's parent and has one row fewer.
     first_.assign(1, 0);
@@ -314,7 +310,6 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
         rows_[rowptr_[s]] = first_[s];
         fill[s] = rowptr_[s] + 1;
     }
-    std::fill(mark.begin(), mark.end(), -1);
     for (SparseIndex k = 0; k < n; ++k) {
         mark[k] = k;
         for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {

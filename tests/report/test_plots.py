@@ -1,5 +1,6 @@
 """Marginal-density figures: the grid and the single-marginal files."""
 
+import re
 import sys
 from collections import UserDict
 from collections.abc import Mapping
@@ -319,30 +320,22 @@ def test_suffixes_restart_with_each_call(report, make_density, tmp_path):
     assert first == second == [tmp_path / "marginal_fixed_a_b.png"]
 
 
-BAD_FMTS = ["../png", "sub/png", "png\\..", "png\x00.txt"]
+SEPARATOR = "fmt must be a bare image format"
+# A name ending in "." has no extension to Matplotlib, which would append
+# ".png" to it: the returned path would name no file.
+NO_EXTENSION = "fmt must be a non-empty image format that does not end in '.'"
+BAD_FMTS = [("../png", SEPARATOR), ("sub/png", SEPARATOR), ("png\\..", SEPARATOR), ("png\x00.txt", SEPARATOR),
+            ("", NO_EXTENSION), (".", NO_EXTENSION), ("png.", NO_EXTENSION)]
 
 
 @pytest.mark.parametrize("saver", ["save_fixed_marginals_grid", "save_fixed_marginals_individual",
                                    "save_hyper_marginals_individual"])
-@pytest.mark.parametrize("fmt", BAD_FMTS, ids=["parent", "slash", "backslash", "nul"])
-def test_fmt_with_separator_is_refused_before_writing(report, make_density, tmp_path, saver, fmt):
+@pytest.mark.parametrize("fmt, message", BAD_FMTS,
+                         ids=["parent", "slash", "backslash", "nul", "empty", "dot", "trailing-dot"])
+def test_bad_fmt_is_refused_before_writing(report, make_density, tmp_path, saver, fmt, message):
     results = {"marginals.fixed": {"a": make_density(0)}, "marginals.hyperpar": {"h": make_density(1)}}
     out_dir = tmp_path / "out"
-    with pytest.raises(ValueError, match="fmt must be a bare image format"):
-        getattr(report, saver)(results, out_dir=out_dir, fmt=fmt)
-    assert list(tmp_path.iterdir()) == []
-    assert plt.get_fignums() == []
-
-
-@pytest.mark.parametrize("saver", ["save_fixed_marginals_grid", "save_fixed_marginals_individual",
-                                   "save_hyper_marginals_individual"])
-@pytest.mark.parametrize("fmt", ["", ".", "png."], ids=["empty", "dot", "trailing-dot"])
-def test_fmt_without_extension_is_refused_before_writing(report, make_density, tmp_path, saver, fmt):
-    # Matplotlib would append ".png" to such a name, so the returned path
-    # would name no file.
-    results = {"marginals.fixed": {"a": make_density(0)}, "marginals.hyperpar": {"h": make_density(1)}}
-    out_dir = tmp_path / "out"
-    with pytest.raises(ValueError, match="fmt must be a non-empty image format that does not end in '.'"):
+    with pytest.raises(ValueError, match=re.escape(message)):
         getattr(report, saver)(results, out_dir=out_dir, fmt=fmt)
     assert list(tmp_path.iterdir()) == []
     assert plt.get_fignums() == []
