@@ -2,7 +2,6 @@
 
 #include "common/pyutil.hpp"
 
-
 namespace corvel {
 
 namespace {
@@ -37,9 +36,9 @@ long long clamp_int(py::handle integer, long long lo, long long hi) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
     if (v == -1 && overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || v < lo) return lo;
-    if (overflow > 0 || v > hi) return hi;
-    return v;
+    // On overflow v is -1: the sign of the overflow decides.
+    if (overflow != 0) return overflow < 0 ? lo : hi;
+    return v < lo ? lo : v > hi ? hi : v;
 }
 
 double float_param(py::handle value) {
