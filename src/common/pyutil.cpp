@@ -108,33 +108,33 @@ bool needs_freeze(PyObject* v, int depth) {
     return false;
 }
 
-bool holds_list(PyObject* v, int depth) {
-    if (PyList_Check(v)) return true;
-    if (!PyTuple_Check(v) || depth >= kFreezeDepth) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
-        if (holds_list(PyTuple_GET_ITEM(v, i), depth + 1)) return true;
-    }
-    return false;
-}
-
-// A new reference: `v` itself, or a tuple copy of it with its lists frozen.
+// A new reference: a tuple copy of a list, a tuple copy of a tuple that
+// holds a list somewhere, else `v` itself.
 PyObject* freeze(PyObject* v, int depth) {
-    if (depth >= kFreezeDepth || !holds_list(v, depth)) {
+    const bool is_list = PyList_Check(v);
+    if ((!is_list && !PyTuple_Check(v)) || depth >= kFreezeDepth) {
         Py_INCREF(v);
         return v;
     }
-    const bool is_list = PyList_Check(v);
     const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
     PyObject* out = PyTuple_New(n);
     if (out == nullptr) return nullptr;
+    bool changed = is_list;
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Nothing here runs Python code, so the list cannot change under us.
-        PyObject* item = freeze(is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1);
+        PyObject* original = is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+        PyObject* item = freeze(original, depth + 1);
         if (item == nullptr) {
             Py_DECREF(out);
             return nullptr;
         }
+        changed = changed || item != original;
         PyTuple_SET_ITEM(out, i, item);
+    }
+    if (!changed) {
+        Py_DECREF(out);
+        Py_INCREF(v);
+        return v;
     }
     return out;
 }

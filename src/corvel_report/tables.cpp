@@ -14,15 +14,9 @@ namespace {
 // show the binary expansion's noise.
 constexpr long MAX_SHOWN_DIGITS = 17;
 
-// The significant digits a table shows for `digits`: 1 to 17.
-long shown_digits(py::handle digits) {
-    int overflow = 0;
-    long d = PyLong_AsLongAndOverflow(digits.ptr(), &overflow);
-    if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0 || d > MAX_SHOWN_DIGITS) return MAX_SHOWN_DIGITS;
-    if (overflow < 0 || d < 1) return 1;
-    return d;
-}
+// The significant digits a table shows for `digits` (an int of any size):
+// 1 to 17.
+long shown_digits(py::handle digits) { return static_cast<long>(corvel::clamp_int(digits, 1, MAX_SHOWN_DIGITS)); }
 
 // Renders a number with `digits` significant digits ("{:.<digits>g}").
 py::object general_format(long digits) {

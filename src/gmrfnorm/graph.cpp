@@ -88,12 +88,10 @@ bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::i
                           std::vector<std::int64_t>& col) {
     bool bad = false;
     auto single = [&](std::int64_t j) {
-        std::uint64_t bits;
+        long long bits;
         std::memcpy(&bits, row + j, sizeof bits);
-        long long stored;
-        std::memcpy(&stored, &bits, sizeof stored);
-        _mm_stream_si64(reinterpret_cast<long long*>(out + j), stored);
-        if ((bits << 1) != 0) examine(row, j, j + 1, i, bad, col);
+        _mm_stream_si64(reinterpret_cast<long long*>(out + j), bits);
+        if ((static_cast<std::uint64_t>(bits) << 1) != 0) examine(row, j, j + 1, i, bad, col);
     };
     std::int64_t j0 = 0;
     // 16-byte stores need a 16-byte aligned destination.

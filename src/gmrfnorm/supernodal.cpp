@@ -231,7 +231,9 @@ std::vector<SparseIndex> dissection_order(const SparseBlock& M) {
                 bool touches = false;
                 for (SparseIndex p = M.colptr[v]; p < M.colptr[v + 1] && !touches; ++p) {
                     const SparseIndex w = M.row[p];
-                    touches = owner[w] == part.id && seen[w] == bfs_id && level[w] == mid + 1;
+                    // The part is connected, so the search set the level of
+                    // each of its nodes.
+                    touches = owner[w] == part.id && level[w] == mid + 1;
                 }
                 (touches ? sep : lower).push_back(v);
             }
