@@ -54,24 +54,26 @@ typename Bits<T>::type chunk_bits(const T* x, std::int64_t len) {
 // The entries j0 .. j1 - 1 of a row that the chunk test found non-zero
 // somewhere, one by one.
 template <class T>
-void examine(const T* row, std::int64_t j0, std::int64_t j1, std::int64_t i, bool& bad,
-             std::vector<std::int64_t>& col) {
+void examine(const T* row, std::int64_t j0, std::int64_t j1, std::int64_t i, bool& bad, RowGraph& g) {
     for (std::int64_t j = j0; j < j1; ++j) {
         const T x = row[j];
         // x - x is NaN exactly for NaN and infinities
         bad |= !(x - x == T(0));
-        if ((x > T(0) || x < T(0)) && j != i) col.push_back(j);
+        if ((x > T(0) || x < T(0)) && j != i) {
+            g.col.push_back(j);
+            g.val.push_back(static_cast<double>(x));
+        }
     }
 }
 
-// One row: its off-diagonal non-zeros appended to `col`; true when it holds
-// a NaN or an infinity.
+// One row: its off-diagonal non-zeros appended to the graph; true when it
+// holds a NaN or an infinity.
 template <class T>
-bool scan_row(const T* row, std::int64_t n, std::int64_t i, std::vector<std::int64_t>& col) {
+bool scan_row(const T* row, std::int64_t n, std::int64_t i, RowGraph& g) {
     bool bad = false;
     for (std::int64_t j0 = 0; j0 < n; j0 += kChunk) {
         const std::int64_t len = std::min(kChunk, n - j0);
-        if (chunk_bits(row + j0, len) != 0) examine(row, j0, j0 + len, i, bad, col);
+        if (chunk_bits(row + j0, len) != 0) examine(row, j0, j0 + len, i, bad, g);
     }
     return bad;
 }
@@ -84,14 +86,13 @@ constexpr std::int64_t kStreamEntries = std::int64_t{1} << 20;  // 8 MiB of doub
 
 // The row copied to `out` with non-temporal stores and scanned from the same
 // loads.  The stores need an sfence before anything else reads `out`.
-bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::int64_t i,
-                          std::vector<std::int64_t>& col) {
+bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::int64_t i, RowGraph& g) {
     bool bad = false;
     auto single = [&](std::int64_t j) {
         long long bits;
         std::memcpy(&bits, row + j, sizeof bits);
         _mm_stream_si64(reinterpret_cast<long long*>(out + j), bits);
-        if ((static_cast<std::uint64_t>(bits) << 1) != 0) examine(row, j, j + 1, i, bad, col);
+        if ((static_cast<std::uint64_t>(bits) << 1) != 0) examine(row, j, j + 1, i, bad, g);
     };
     std::int64_t j0 = 0;
     // 16-byte stores need a 16-byte aligned destination.
@@ -104,7 +105,7 @@ bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::i
             acc = _mm_or_si128(acc, _mm_slli_epi64(_mm_castpd_si128(v), 1));  // drops the sign bits
         }
         acc = _mm_or_si128(acc, _mm_unpackhi_epi64(acc, acc));
-        if (_mm_cvtsi128_si64(acc) != 0) examine(row, j0, j0 + kChunk, i, bad, col);
+        if (_mm_cvtsi128_si64(acc) != 0) examine(row, j0, j0 + kChunk, i, bad, g);
     }
     for (; j0 < n; ++j0) single(j0);
     return bad;
@@ -118,12 +119,14 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
     RowGraph g;
     g.n = n;
     g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+    g.diag.assign(static_cast<std::size_t>(n), 0.0);
     g.nonfinite.assign(static_cast<std::size_t>(n), 0);
 #ifdef CORVEL_STREAMING_COPY
     if constexpr (std::is_same_v<T, double>) {
         if (copy_to != nullptr && n * n >= kStreamEntries) {
             for (std::int64_t i = 0; i < n; ++i) {
-                const bool bad = stream_copy_scan_row(a + i * n, copy_to + i * n, n, i, g.col);
+                const bool bad = stream_copy_scan_row(a + i * n, copy_to + i * n, n, i, g);
+                g.diag[static_cast<std::size_t>(i)] = a[i * n + i];
                 g.nonfinite[static_cast<std::size_t>(i)] = bad;
                 g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
             }
@@ -140,7 +143,8 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
             std::memcpy(copy_to + i * n, row, static_cast<std::size_t>(n) * sizeof(T));
             row = copy_to + i * n;
         }
-        const bool bad = scan_row(row, n, i, g.col);
+        const bool bad = scan_row(row, n, i, g);
+        g.diag[static_cast<std::size_t>(i)] = static_cast<double>(row[i]);
         g.nonfinite[static_cast<std::size_t>(i)] = bad;
         g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
     }
@@ -153,6 +157,7 @@ RowGraph graph_from_csr(const T* a, std::int64_t n, const std::int64_t* indptr,
     RowGraph g;
     g.n = n;
     g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+    g.diag.assign(static_cast<std::size_t>(n), 0.0);
     g.nonfinite.assign(static_cast<std::size_t>(n), 0);
     std::vector<std::int64_t> cols;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -163,8 +168,12 @@ RowGraph graph_from_csr(const T* a, std::int64_t n, const std::int64_t* indptr,
         for (std::int64_t j : cols) {
             const T x = a[i * n + j];
             bad |= !(x - x == T(0));
-            if ((x > T(0) || x < T(0)) && j != i) g.col.push_back(j);
+            if ((x > T(0) || x < T(0)) && j != i) {
+                g.col.push_back(j);
+                g.val.push_back(static_cast<double>(x));
+            }
         }
+        g.diag[static_cast<std::size_t>(i)] = static_cast<double>(a[i * n + i]);
         g.nonfinite[static_cast<std::size_t>(i)] = bad;
         g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
     }

@@ -11,11 +11,15 @@ struct RowGraph {
     std::int64_t n = 0;
     std::vector<std::int64_t> ptr;       // n + 1 offsets into col
     std::vector<std::int64_t> col;       // per row: off-diagonal non-zero columns, ascending
+    std::vector<double> val;             // the entry at each of them, as read
+    std::vector<double> diag;            // per row: its diagonal entry, as read
     std::vector<std::uint8_t> nonfinite; // per row: holds a NaN or infinite entry
 };
 
 // `a` is a C-contiguous n x n matrix.  An entry is an edge when its absolute
-// value is greater than zero: NaN is no edge, an infinity is one.  With
+// value is greater than zero: NaN is no edge, an infinity is one.  The graph
+// keeps the values it read, so that later passes over a large matrix need
+// not read it again where it no longer sits in the caches.  With
 // `copy_to` (another C-contiguous n x n matrix) the same pass also copies
 // `a` there, so that the copy and the scan read the matrix once.
 template <class T>

@@ -260,17 +260,26 @@ private:
         return true;
     }
 
+    // Entry (i, j), i != j, from the graph's copy of the values: zero where
+    // the graph has no edge.  The passes over a sparse block read these
+    // instead of the n_all x n_all working copy, whose rows lie far apart.
+    double off_diagonal(std::int64_t i, std::int64_t j) const {
+        const auto first = g_.col.begin() + g_.ptr[i], last = g_.col.begin() + g_.ptr[i + 1];
+        const auto it = std::lower_bound(first, last, j);
+        return it != last && *it == j ? g_.val[static_cast<std::size_t>(it - g_.col.begin())] : 0.0;
+    }
+
     // Symmetry, fill and largest diagonal entry of the block (loc_ marks its
     // nodes).
     BlockShape describe_block(const Nodes& comp) {
         BlockShape s;
         for (std::int64_t i : comp) {
-            s.lam = std::max(s.lam, static_cast<double>(entry(i, i)));
+            s.lam = std::max(s.lam, g_.diag[i]);
             for (std::int64_t p = g_.ptr[i]; p < g_.ptr[i + 1]; ++p) {
                 const std::int64_t j = g_.col[p];
                 if (loc_[j] < 0) continue;
                 ++s.nnz;
-                s.symmetric = s.symmetric && entry(i, j) == entry(j, i);
+                s.symmetric = s.symmetric && g_.val[p] == off_diagonal(j, i);
             }
         }
         return s;
@@ -321,7 +330,7 @@ private:
             bool diag_done = false;
             auto put_diag = [&] {
                 blk.row.push_back(k);
-                blk.val.push_back(static_cast<double>(entry(i, i)) + shift);
+                blk.val.push_back(g_.diag[i] + shift);
                 diag_done = true;
             };
             for (std::int64_t p = g_.ptr[i]; p < g_.ptr[i + 1]; ++p) {
@@ -329,7 +338,7 @@ private:
                 if (l < 0) continue;
                 if (!diag_done && l > k) put_diag();
                 blk.row.push_back(l);
-                blk.val.push_back(static_cast<double>(entry(i, g_.col[p])));
+                blk.val.push_back(g_.val[p]);
             }
             if (!diag_done) put_diag();
             blk.colptr[k + 1] = static_cast<SparseIndex>(blk.row.size());
@@ -380,11 +389,12 @@ private:
         // numpy multiplies a float32 block by the factor in float32.
         const T f = static_cast<T>(fac);
         if (road == Road::sparse) {
-            // A finite factor leaves the block's zeros as they are.
+            // A finite factor leaves the block's zeros as they are.  The
+            // entries are those the graph read: nothing else writes them.
             for (std::int64_t i : comp) {
-                entry(i, i) = static_cast<T>(f * entry(i, i));
+                entry(i, i) = static_cast<T>(f * static_cast<T>(g_.diag[i]));
                 for (std::int64_t p = g_.ptr[i]; p < g_.ptr[i + 1]; ++p) {
-                    if (loc_[g_.col[p]] >= 0) entry(i, g_.col[p]) = static_cast<T>(f * entry(i, g_.col[p]));
+                    if (loc_[g_.col[p]] >= 0) entry(i, g_.col[p]) = static_cast<T>(f * static_cast<T>(g_.val[p]));
                 }
             }
         } else {

@@ -119,15 +119,94 @@ std::vector<SparseIndex> column_counts(SparseIndex n, const std::vector<SparseIn
     return count;
 }
 
-// Flops of the factorisation in the order `perm` (the sum of the squared
-// column counts of L), from the elimination tree alone.
-double factor_flops(const SparseBlock& M, const std::vector<SparseIndex>& perm) {
+// Fundamental supernodes, as the first column of each (and n at the end): a
+// column joins its predecessor when it is the predecessor's parent and has
+// one row fewer.
+std::vector<SparseIndex> fundamental_supernodes(const std::vector<SparseIndex>& parent,
+                                                const std::vector<SparseIndex>& count) {
+    const SparseIndex n = static_cast<SparseIndex>(parent.size());
+    std::vector<SparseIndex> first(1, 0);
+    for (SparseIndex j = 1; j < n; ++j) {
+        if (!(parent[j - 1] == j && count[j - 1] == count[j] + 1)) first.push_back(j);
+    }
+    first.push_back(n);
+    return first;
+}
+
+// Relaxed supernodes: a supernode merges into its parent when it sits just
+// before it and the merge keeps the panel small or nearly full, so that the
+// dense kernels work on fewer, larger panels.  Each merge gives the child's
+// columns the parent's rows: up to 4 columns merge whatever the zeros, up to
+// 48 with under a tenth of the panel zero, more with under a twentieth.
+// Merging wider sparse panels costs accuracy on nearly singular blocks: the
+// selected inversion then works through the inverse of a wide, badly
+// conditioned diagonal block.  The merged supernode's rows are its columns
+// and the rows of its last column below them.
+std::vector<SparseIndex> relaxed_supernodes(const std::vector<SparseIndex>& fund,
+                                            const std::vector<SparseIndex>& parent,
+                                            const std::vector<SparseIndex>& count) {
+    const SparseIndex nf = static_cast<SparseIndex>(fund.size()) - 1;
+    if (parent.empty()) return fund;
+    std::vector<SparseIndex> of(parent.size());
+    for (SparseIndex f = 0; f < nf; ++f) std::fill(of.begin() + fund[f], of.begin() + fund[f + 1], f);
+    // Per supernode (the first of a merged run stands for it): parent
+    // supernode, columns, rows and stored zeros.
+    std::vector<SparseIndex> sparent(static_cast<std::size_t>(nf)), cols(static_cast<std::size_t>(nf)),
+        rows(static_cast<std::size_t>(nf)), merged(static_cast<std::size_t>(nf), -1);
+    std::vector<double> zeros(static_cast<std::size_t>(nf), 0.0);
+    for (SparseIndex f = 0; f < nf; ++f) {
+        const SparseIndex up = parent[fund[f + 1] - 1];
+        sparent[f] = up == -1 ? -1 : of[up];
+        cols[f] = fund[f + 1] - fund[f];
+        rows[f] = cols[f] + count[fund[f + 1] - 1];
+    }
+    auto current = [&merged](SparseIndex f) {
+        SparseIndex top = f;
+        while (merged[top] != -1) top = merged[top];
+        while (merged[f] != -1) {
+            const SparseIndex next = merged[f];
+            merged[f] = top;
+            f = next;
+        }
+        return top;
+    };
+    for (SparseIndex f = nf - 2; f >= 0; --f) {
+        if (sparent[f] == -1 || current(sparent[f]) != f + 1) continue;
+        const double w = static_cast<double>(cols[f] + cols[f + 1]);
+        const double ld = static_cast<double>(cols[f] + rows[f + 1]);
+        const double added = static_cast<double>(cols[f]) * static_cast<double>(cols[f] + rows[f + 1] - rows[f]);
+        const double z = (zeros[f] + zeros[f + 1] + added) / (w * (w + 1) / 2 + w * (ld - w));
+        if (!(w <= 4 || (w <= 48 && z < 0.1) || z < 0.05)) continue;
+        merged[f + 1] = f;
+        zeros[f] += zeros[f + 1] + added;
+        rows[f] = cols[f] + rows[f + 1];
+        cols[f] += cols[f + 1];
+        sparent[f] = sparent[f + 1];
+    }
+    std::vector<SparseIndex> first;
+    for (SparseIndex f = 0; f < nf; ++f) {
+        if (merged[f] == -1) first.push_back(fund[f]);
+    }
+    first.push_back(fund[nf]);
+    return first;
+}
+
+// The elimination tree and column counts of L for the order `perm`, and the
+// flops of the factorisation (the sum of the squared column counts).
+struct OrderAnalysis {
+    std::vector<SparseIndex> perm, parent, count;
+    double flops = 0.0;
+};
+
+OrderAnalysis analyse_order(const SparseBlock& M, std::vector<SparseIndex> perm) {
+    OrderAnalysis a;
     std::vector<SparseIndex> rptr, rcol;
     lower_rows(M, perm, rptr, rcol);
-    const std::vector<SparseIndex> count = column_counts(M.n, rptr, rcol, elimination_tree(M.n, rptr, rcol));
-    double flops = 0.0;
-    for (SparseIndex c : count) flops += static_cast<double>(c + 1) * static_cast<double>(c + 1);
-    return flops;
+    a.parent = elimination_tree(M.n, rptr, rcol);
+    a.count = column_counts(M.n, rptr, rcol, a.parent);
+    for (SparseIndex c : a.count) a.flops += static_cast<double>(c + 1) * static_cast<double>(c + 1);
+    a.perm = std::move(perm);
+    return a;
 }
 
 // Nested dissection by level structures: each connected part is split by
@@ -261,63 +340,73 @@ std::vector<SparseIndex> dissection_order(const SparseBlock& M) {
 bool SupernodalFactor::factorise(const SparseBlock& blk) {
     const SparseIndex n = blk.n;
     n_ = n;
+    OrderAnalysis order;
     {
         const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
                                                 blk.row.data(), blk.val.data());
         Eigen::AMDOrdering<SparseIndex> amd;
         Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, SparseIndex> Pinv;
         amd(M, Pinv);
-        perm_.resize(static_cast<std::size_t>(n));
+        std::vector<SparseIndex> perm(static_cast<std::size_t>(n));
         if (Pinv.size() == n) {
             const Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, SparseIndex> P = Pinv.inverse();
-            for (SparseIndex i = 0; i < n; ++i) perm_[i] = P.indices()[i];
+            for (SparseIndex i = 0; i < n; ++i) perm[i] = P.indices()[i];
         } else {
-            for (SparseIndex i = 0; i < n; ++i) perm_[i] = i;
+            for (SparseIndex i = 0; i < n; ++i) perm[i] = i;
         }
+        order = analyse_order(blk, std::move(perm));
     }
     // Large blocks: nested dissection instead, where it clearly saves work.
     if (n >= kDissectionNodes) {
         std::vector<SparseIndex> nd = dissection_order(blk);
-        if (!nd.empty() && factor_flops(blk, nd) < 0.8 * factor_flops(blk, perm_)) perm_ = std::move(nd);
+        if (!nd.empty()) {
+            OrderAnalysis other = analyse_order(blk, std::move(nd));
+            if (other.flops < 0.8 * order.flops) order = std::move(other);
+        }
     }
     // Postorder the elimination tree, so that supernodes are runs of columns.
+    // A postorder gives the same filled graph: the tree and the counts are
+    // only renumbered.
+    std::vector<SparseIndex> parent(static_cast<std::size_t>(n)), count(static_cast<std::size_t>(n));
+    {
+        const std::vector<SparseIndex> pos = postorder_positions(order.parent);
+        perm_.resize(static_cast<std::size_t>(n));
+        for (SparseIndex i = 0; i < n; ++i) perm_[i] = pos[order.perm[i]];
+        for (SparseIndex j = 0; j < n; ++j) {
+            parent[pos[j]] = order.parent[j] == -1 ? -1 : pos[order.parent[j]];
+            count[pos[j]] = order.count[j];
+        }
+    }
     std::vector<SparseIndex> rptr, rcol;
     lower_rows(blk, perm_, rptr, rcol);
-    {
-        const std::vector<SparseIndex> pos = postorder_positions(elimination_tree(n, rptr, rcol));
-        for (SparseIndex i = 0; i < n; ++i) perm_[i] = pos[perm_[i]];
-    }
-    lower_rows(blk, perm_, rptr, rcol);
-    const std::vector<SparseIndex> parent = elimination_tree(n, rptr, rcol);
 
-    const std::vector<SparseIndex> count = column_counts(n, rptr, rcol, parent);
-    std::vector<SparseIndex> mark(static_cast<std::size_t>(n), -1);
-    // Fundamental supernodes: a column joins its predecessor when it is the
-    // predecessor's parent and has one row fewer.
-    first_.assign(1, 0);
-    snode_.assign(static_cast<std::size_t>(n), 0);
-    for (SparseIndex j = 1; j < n; ++j) {
-        if (!(parent[j - 1] == j && count[j - 1] == count[j] + 1)) first_.push_back(j);
-        snode_[j] = static_cast<SparseIndex>(first_.size()) - 1;
-    }
-    first_.push_back(n);
+    first_ = relaxed_supernodes(fundamental_supernodes(parent, count), parent, count);
     const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
+    snode_.assign(static_cast<std::size_t>(n), 0);
+    for (SparseIndex s = 0; s < ns; ++s) std::fill(snode_.begin() + first_[s], snode_.begin() + first_[s + 1], s);
 
-    // Rows of each supernode: those of its first column.
+    // Rows of each supernode: its own columns, then the rows of its last
+    // column below them (which hold those of all its columns).  The walk over
+    // the rows of L also counts each row's entries.
     rowptr_.assign(static_cast<std::size_t>(ns) + 1, 0);
-    for (SparseIndex s = 0; s < ns; ++s) rowptr_[s + 1] = rowptr_[s] + 1 + count[first_[s]];
+    for (SparseIndex s = 0; s < ns; ++s) {
+        rowptr_[s + 1] = rowptr_[s] + (first_[s + 1] - first_[s]) + count[first_[s + 1] - 1];
+    }
     rows_.assign(static_cast<std::size_t>(rowptr_[ns]), 0);
     std::vector<SparseIndex> fill(static_cast<std::size_t>(ns));
     for (SparseIndex s = 0; s < ns; ++s) {
-        rows_[rowptr_[s]] = first_[s];
-        fill[s] = rowptr_[s] + 1;
+        for (SparseIndex j = first_[s]; j < first_[s + 1]; ++j) rows_[rowptr_[s] + (j - first_[s])] = j;
+        fill[s] = rowptr_[s] + (first_[s + 1] - first_[s]);
     }
+    row_terms_.assign(static_cast<std::size_t>(n), 1.0);
+    std::vector<SparseIndex> mark(static_cast<std::size_t>(n), -1);
     for (SparseIndex k = 0; k < n; ++k) {
         mark[k] = k;
         for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
             for (SparseIndex j = rcol[p]; mark[j] != k; j = parent[j]) {
                 mark[j] = k;
-                if (first_[snode_[j]] == j) rows_[fill[snode_[j]]++] = k;
+                row_terms_[k] += 1.0;
+                if (first_[snode_[j] + 1] - 1 == j) rows_[fill[snode_[j]]++] = k;
             }
         }
     }
@@ -371,13 +460,13 @@ SupernodeLayout SupernodalFactor::layout() const {
 }
 
 SparseIndex kernel_workspace(const SupernodeLayout& L) {
-    // Factorisation: the m x m update; selected inversion: Z, E and S_JJ
-    // (w x w), Y and S_RJ (m x w) and S_RR (m x m).
+    // Factorisation: the m x m update; selected inversion: Y (m x w), Z and
+    // E (w x w) and S_RR (m x m).
     SparseIndex most = 0;
     for (SparseIndex s = 0; s < L.count; ++s) {
         const SparseIndex w = L.first[s + 1] - L.first[s];
         const SparseIndex m = L.rowptr[s + 1] - L.rowptr[s] - w;
-        most = std::max(most, 3 * w * w + 2 * m * w + m * m);
+        most = std::max(most, m * w + 2 * w * w + m * m);
     }
     return most;
 }
@@ -395,60 +484,38 @@ std::vector<double> SupernodalFactor::pivots() const {
     return d;
 }
 
-std::vector<double> SupernodalFactor::row_terms() const {
-    std::vector<double> terms(static_cast<std::size_t>(n_), 1.0);
-    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
-    for (SparseIndex s = 0; s < ns; ++s) {
-        const SparseIndex w = first_[s + 1] - first_[s];
-        for (SparseIndex q = rowptr_[s]; q < rowptr_[s + 1]; ++q) {
-            terms[rows_[q]] += static_cast<double>(std::min(q - rowptr_[s], w));
-        }
-    }
-    return terms;
-}
-
 void SupernodalFactor::solve_unit_lower(double* x) const {
-    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
-    for (SparseIndex s = 0; s < ns; ++s) {
-        const SparseIndex ld = rowptr_[s + 1] - rowptr_[s];
-        const SparseIndex* rows = rows_.data() + rowptr_[s];
-        for (SparseIndex c = 0; c < first_[s + 1] - first_[s]; ++c) {
-            const double* column = panel_.data() + panelptr_[s] + c * ld;
-            const double xc = x[first_[s] + c] / column[c];
-            if (xc == 0.0) continue;
-            for (SparseIndex q = c + 1; q < ld; ++q) x[rows[q]] -= column[q] * xc;
-        }
-    }
+    const SupernodeLayout L = layout();
+    std::vector<double> work(static_cast<std::size_t>(n_));
+#if defined(CORVEL_AVX2_KERNELS)
+    if (use_avx2_kernels()) return kernels_avx2::solve_unit_lower(L, panel_.data(), x, work.data());
+#endif
+    kernels_baseline::solve_unit_lower(L, panel_.data(), x, work.data());
 }
 
 void SupernodalFactor::solve_unit_lower_transposed(double* x) const {
-    const SparseIndex ns = static_cast<SparseIndex>(first_.size()) - 1;
-    for (SparseIndex s = ns - 1; s >= 0; --s) {
-        const SparseIndex ld = rowptr_[s + 1] - rowptr_[s];
-        const SparseIndex* rows = rows_.data() + rowptr_[s];
-        for (SparseIndex c = first_[s + 1] - first_[s] - 1; c >= 0; --c) {
-            const double* column = panel_.data() + panelptr_[s] + c * ld;
-            double acc = 0.0;
-            for (SparseIndex q = c + 1; q < ld; ++q) acc += column[q] * x[rows[q]];
-            x[first_[s] + c] -= acc / column[c];
-        }
-    }
+    const SupernodeLayout L = layout();
+    std::vector<double> work(static_cast<std::size_t>(n_));
+#if defined(CORVEL_AVX2_KERNELS)
+    if (use_avx2_kernels()) return kernels_avx2::solve_unit_lower_transposed(L, panel_.data(), x, work.data());
+#endif
+    kernels_baseline::solve_unit_lower_transposed(L, panel_.data(), x, work.data());
 }
 
-std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<double>& dinv) const {
+std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<double>& dinv) {
     const SupernodeLayout L = layout();
-    // The kernel writes every entry of S.
-    const auto S = std::make_unique_for_overwrite<double[]>(panel_.size());
     std::vector<double> g(static_cast<std::size_t>(n_));
     std::vector<SparseIndex> relpos(static_cast<std::size_t>(n_), -1);
     const auto work = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(kernel_workspace(L)));
 #if defined(CORVEL_AVX2_KERNELS)
     if (use_avx2_kernels()) {
-        kernels_avx2::selected_inverse(L, panel_.data(), dinv.data(), S.get(), g.data(), relpos.data(), work.get());
+        kernels_avx2::selected_inverse(L, panel_.data(), dinv.data(), g.data(), relpos.data(), work.get());
+        panel_.clear();
         return g;
     }
 #endif
-    kernels_baseline::selected_inverse(L, panel_.data(), dinv.data(), S.get(), g.data(), relpos.data(), work.get());
+    kernels_baseline::selected_inverse(L, panel_.data(), dinv.data(), g.data(), relpos.data(), work.get());
+    panel_.clear();
     return g;
 }
 

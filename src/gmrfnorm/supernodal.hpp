@@ -30,14 +30,15 @@ public:
     std::vector<double> pivots() const;
     // Per row of L1, 1 + the number of its entries below the diagonal: the
     // products that form its pivot.
-    std::vector<double> row_terms() const;
+    const std::vector<double>& row_terms() const { return row_terms_; }
     // x <- L1^{-1} x and x <- L1^{-T} x.
     void solve_unit_lower(double* x) const;
     void solve_unit_lower_transposed(double* x) const;
 
     // Diagonal of L1^{-T} diag(dinv) L1^{-1}, where dinv[j] is 1/d[j] or 0
-    // (a pivot left out).  Overwrites nothing of the factor.
-    std::vector<double> selected_inverse_diag(const std::vector<double>& dinv) const;
+    // (a pivot left out).  Works in the factor's own storage: afterwards only
+    // size() and permutation() remain usable.
+    std::vector<double> selected_inverse_diag(const std::vector<double>& dinv);
 
 private:
     SupernodeLayout layout() const;
@@ -54,6 +55,7 @@ private:
     std::vector<SparseIndex> panelptr_;
     std::vector<double> panel_;
     std::vector<SparseIndex> snode_;  // supernode of each column
+    std::vector<double> row_terms_;
 };
 
 }  // namespace corvel::gmrf

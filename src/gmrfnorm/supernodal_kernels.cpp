@@ -78,54 +78,98 @@ bool factorise_panels(const SupernodeLayout& L, double* panel, SparseIndex* relp
     return true;
 }
 
-void selected_inverse(const SupernodeLayout& L, const double* panel, const double* dinv, double* S, double* g,
-                      SparseIndex* relpos, double* work) {
+void selected_inverse(const SupernodeLayout& L, double* panel, const double* dinv, double* g, SparseIndex* relpos,
+                      double* work) {
     // Takahashi's recursions by supernode, from the last: with
     // Y = L_RJ L_JJ^{-1} and Z = L_JJ^{-1},
     //   S_RJ = -S_RR Y,   S_JJ = Z^T D Z - Y^T S_RJ,   D = diag(L_jj^2 dinv_j).
+    // S_RR lies in the panels of later supernodes, which already hold S; a
+    // panel is overwritten once its own Y and Z are formed.
+    constexpr Index kBlock = 64;
     for (SparseIndex s = L.count - 1; s >= 0; --s) {
         const Index w = L.first[s + 1] - L.first[s];
         const Index ld = L.rowptr[s + 1] - L.rowptr[s];
         const Index m = ld - w;
-        ConstPanel F(panel + L.panelptr[s], ld, w, Eigen::OuterStride<>(ld));
-        Panel Sp(S + L.panelptr[s], ld, w, Eigen::OuterStride<>(ld));
-        const auto Fjj = F.topRows(w).triangularView<Eigen::Lower>();
+        Panel P(panel + L.panelptr[s], ld, w, Eigen::OuterStride<>(ld));
         double* next = work;
         auto take = [&next](Index rows, Index cols) {
             MatrixMap X(next, rows, cols);
             next += rows * cols;
             return X;
         };
+        MatrixMap Y = take(m, w);
+        if (m > 0) {
+            Y = P.bottomRows(m);
+            P.topRows(w).triangularView<Eigen::Lower>().solveInPlace<Eigen::OnTheRight>(Y);
+        }
         // Z = L_JJ^{-1} column block by column block, so that its zero upper
-        // part is never worked on.
+        // part is never worked on; so is the product below.
         MatrixMap Z = take(w, w);
         Z.setIdentity();
-        constexpr Index kBlock = 64;
         for (Index j0 = 0; j0 < w; j0 += kBlock) {
             const Index b = smaller(kBlock, w - j0);
-            F.block(j0, j0, w - j0, w - j0).triangularView<Eigen::Lower>().solveInPlace(Z.block(j0, j0, w - j0, b));
+            P.block(j0, j0, w - j0, w - j0).triangularView<Eigen::Lower>().solveInPlace(Z.block(j0, j0, w - j0, b));
         }
         MatrixMap E = take(w, w);
-        MatrixMap SJJ = take(w, w);
-        for (Index j = 0; j < w; ++j) E.row(j) = (F(j, j) * F(j, j) * dinv[L.first[s] + j]) * Z.row(j);
-        SJJ.noalias() = Z.triangularView<Eigen::Lower>().transpose() * E;
-        if (m > 0) {
-            MatrixMap Y = take(m, w);
-            Y = F.bottomRows(m);
-            Fjj.solveInPlace<Eigen::OnTheRight>(Y);
-            MatrixMap SRR = take(m, m);
-            MatrixMap SRJ = take(m, w);
-            for_each_cell_below(L, s, w, m, static_cast<const double*>(S), relpos,
-                                [&SRR](const double& entry, Index a, Index b) { SRR(a, b) = entry; });
-            // Both triangles, so that the product runs as a general one.
-            SRR.triangularView<Eigen::StrictlyUpper>() = SRR.transpose();
-            SRJ.noalias() = -(SRR * Y);
-            // Only the lower triangle of S_JJ is ever read.
-            SJJ.triangularView<Eigen::Lower>() -= Y.transpose() * SRJ;
-            Sp.bottomRows(m) = SRJ;
+        for (Index j = 0; j < w; ++j) E.row(j) = (P(j, j) * P(j, j) * dinv[L.first[s] + j]) * Z.row(j);
+        // Z^T D Z with Z and E = D Z lower triangular: column block
+        // [j0, j0 + b) of its lower triangle takes their rows j0 onwards only.
+        // Only the lower triangle of S_JJ is ever read.
+        auto SJJ = P.topRows(w);
+        for (Index j0 = 0; j0 < w; j0 += kBlock) {
+            const Index b = smaller(kBlock, w - j0);
+            SJJ.block(j0, j0, w - j0, b).noalias() =
+                Z.block(j0, j0, w - j0, w - j0).triangularView<Eigen::Lower>().transpose() * E.block(j0, j0, w - j0, b);
         }
-        Sp.topRows(w) = SJJ;
+        if (m > 0) {
+            MatrixMap SRR = take(m, m);
+            for_each_cell_below(L, s, w, m, static_cast<const double*>(panel), relpos,
+                                [&SRR](const double& entry, Index a, Index b) { SRR(a, b) = entry; });
+            auto SRJ = P.bottomRows(m);
+            SRJ.noalias() = -(SRR.selfadjointView<Eigen::Lower>() * Y);
+            SJJ.triangularView<Eigen::Lower>() -= Y.transpose() * SRJ;
+        }
         for (Index j = 0; j < w; ++j) g[L.first[s] + j] = SJJ(j, j);
+    }
+}
+
+void solve_unit_lower(const SupernodeLayout& L, const double* panel, double* x, double* work) {
+    // L1 x' = x is L y = x with x' = diag(L) y: by supernode, y_J from the
+    // diagonal block, then the rows below take L_RJ y_J.
+    for (SparseIndex s = 0; s < L.count; ++s) {
+        const Index w = L.first[s + 1] - L.first[s];
+        const Index ld = L.rowptr[s + 1] - L.rowptr[s];
+        const Index m = ld - w;
+        ConstPanel F(panel + L.panelptr[s], ld, w, Eigen::OuterStride<>(ld));
+        Eigen::Map<Eigen::VectorXd> xj(x + L.first[s], w);
+        F.topRows(w).triangularView<Eigen::Lower>().solveInPlace(xj);
+        if (m > 0) {
+            Eigen::Map<Eigen::VectorXd> u(work, m);
+            u.noalias() = F.bottomRows(m) * xj;
+            const SparseIndex* R = L.rows + L.rowptr[s] + w;
+            for (Index q = 0; q < m; ++q) x[R[q]] -= u[q];
+        }
+        xj.array() *= F.topRows(w).diagonal().array();
+    }
+}
+
+void solve_unit_lower_transposed(const SupernodeLayout& L, const double* panel, double* x, double* work) {
+    // L1^T x' = x is L^T x' = diag(L) x: by supernode from the last, the
+    // rows below first, then the diagonal block.
+    for (SparseIndex s = L.count - 1; s >= 0; --s) {
+        const Index w = L.first[s + 1] - L.first[s];
+        const Index ld = L.rowptr[s + 1] - L.rowptr[s];
+        const Index m = ld - w;
+        ConstPanel F(panel + L.panelptr[s], ld, w, Eigen::OuterStride<>(ld));
+        Eigen::Map<Eigen::VectorXd> xj(x + L.first[s], w);
+        xj.array() *= F.topRows(w).diagonal().array();
+        if (m > 0) {
+            Eigen::Map<Eigen::VectorXd> u(work, m);
+            const SparseIndex* R = L.rows + L.rowptr[s] + w;
+            for (Index q = 0; q < m; ++q) u[q] = x[R[q]];
+            xj.noalias() -= F.bottomRows(m).transpose() * u;
+        }
+        F.topRows(w).transpose().triangularView<Eigen::Upper>().solveInPlace(xj);
     }
 }
 

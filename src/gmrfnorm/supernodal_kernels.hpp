@@ -32,16 +32,20 @@ SparseIndex kernel_workspace(const SupernodeLayout& layout);
 //   factorise_panels: Cholesky factorisation of the panels in place (they
 //     hold the lower triangle of the permuted matrix on entry); false at a
 //     non-positive or non-finite pivot.
-//   selected_inverse: S (shaped as the panels) and its diagonal g, the
-//     entries of L1^{-T} diag(dinv) L1^{-1} on the factor's pattern, where
-//     L = L1 diag(d)^(1/2).
+//   selected_inverse: the entries S of L1^{-T} diag(dinv) L1^{-1} on the
+//     factor's pattern, where L = L1 diag(d)^(1/2), written over the panels
+//     (their lower triangles), and the diagonal g of S.
+//   solve_unit_lower(_transposed): x <- L1^{-1} x (L1^{-T} x).
 // `relpos` holds n entries (any values) and `work` kernel_workspace()
-// doubles.
+// doubles (the solves need only as many as a supernode has rows).
 #define CORVEL_SUPERNODAL_KERNELS_DECLARE(ns)                                                                 \
     namespace corvel::gmrf::ns {                                                                              \
     bool factorise_panels(const SupernodeLayout& layout, double* panel, SparseIndex* relpos, double* work);   \
-    void selected_inverse(const SupernodeLayout& layout, const double* panel, const double* dinv, double* S, \
-                          double* g, SparseIndex* relpos, double* work);                                      \
+    void selected_inverse(const SupernodeLayout& layout, double* panel, const double* dinv, double* g,       \
+                          SparseIndex* relpos, double* work);                                                 \
+    void solve_unit_lower(const SupernodeLayout& layout, const double* panel, double* x, double* work);      \
+    void solve_unit_lower_transposed(const SupernodeLayout& layout, const double* panel, double* x,         \
+                                     double* work);                                                          \
     }
 
 CORVEL_SUPERNODAL_KERNELS_DECLARE(kernels_baseline)

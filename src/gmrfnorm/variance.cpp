@@ -216,19 +216,14 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
     }
     if (static_cast<Index>(small.size()) > kMaxSmallPivots) return SparseOutcome::declined;
 
-    const std::vector<double> g = supernodal ? super.selected_inverse_diag(dinv) : selected_inverse_diag(L, dinv);
-    var.resize(n);
-    if (r == 0) {
-        for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
-        return var.allFinite() ? SparseOutcome::variances : SparseOutcome::declined;
-    }
-
     // With G = L^{-T} diag(dinv) L^{-1}, Z = L^{-T} E_small and the
     // orthonormal constraint rows W (permuted):
     //   M^{-1} = G + Z D_small^{-1} Z^T,
     //   var = diag(G) - diag(B K^{-1} B^T),  B = [G W, Z],
     //   K = [[W^T G W, W^T Z], [Z^T W, -D_small]],
-    // which needs no 1/pivot of the small pivots.
+    // which needs no 1/pivot of the small pivots.  B takes the solves with
+    // the factor, so it comes first: the supernodal selected inversion
+    // works in the factor's storage.
     const Index t = static_cast<Index>(small.size());
     MatrixXd Wp(n, r);
     for (Index i = 0; i < n; ++i) Wp.row(perm[i]) = rows.row(i);
@@ -246,6 +241,14 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
         x[small[c]] = 1.0;
         lower_solve_transposed(x);
     }
+
+    const std::vector<double> g = supernodal ? super.selected_inverse_diag(dinv) : selected_inverse_diag(L, dinv);
+    var.resize(n);
+    if (r == 0) {
+        for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
+        return var.allFinite() ? SparseOutcome::variances : SparseOutcome::declined;
+    }
+
     MatrixXd K = MatrixXd::Zero(r + t, r + t);
     K.topRows(r) = Wp.transpose() * B;
     K.topLeftCorner(r, r) = (0.5 * (K.topLeftCorner(r, r) + K.topLeftCorner(r, r).transpose())).eval();

@@ -193,6 +193,33 @@ def test_agrees_with_plain_algorithm(gm, reference, mats, name, sparse):
         assert geomean(got["var"][comp]) == pytest.approx(1.0, rel=1e-12)
 
 
+def _random_graph_laplacian(n, extra_edges, seed):
+    """Intrinsic structure of a random recursive tree plus random edges: its
+    elimination trees branch irregularly, so supernodes merge across
+    children of every shape."""
+    rng = np.random.default_rng(seed)
+    rows = np.r_[np.arange(1, n), rng.integers(0, n, extra_edges)]
+    cols = np.r_[[rng.integers(0, i) for i in range(1, n)], rng.integers(0, n, extra_edges)]
+    W = sp.coo_matrix((np.ones(rows.size), (rows, cols)), shape=(n, n)).toarray()
+    W = ((W + W.T) > 0).astype(float)
+    np.fill_diagonal(W, 0.0)
+    return np.diag(W.sum(axis=1)) - W
+
+
+@pytest.mark.parametrize("extra_edges,kind", [(0, "sum-to-zero"), (150, "sum-to-zero"), (600, "two-constraints"),
+                                              (600, "proper")])
+def test_irregular_sparse_graphs_agree_with_plain_algorithm(gm, reference, mats, extra_edges, kind):
+    n = 400
+    Q = _random_graph_laplacian(n, extra_edges, seed=extra_edges)
+    constr = {"sum-to-zero": {"A": np.ones((1, n))},
+              "two-constraints": {"A": np.vstack([np.ones(n), np.random.default_rng(1).standard_normal(n)])},
+              "proper": None}[kind]
+    if kind == "proper":
+        Q = Q + 0.1 * np.eye(n)
+    got = gm.gmrfnorm_internal(sp.csr_matrix(Q), constr, mats.EPS)
+    np.testing.assert_allclose(got["var"], reference(Q, constr, mats.EPS)["var"], rtol=1e-10)
+
+
 def _oracle_case(mats, name):
     rng = np.random.default_rng(3)
     perm = rng.permutation(42)
