@@ -1,9 +1,10 @@
 // Supernodal Cholesky factorisation of a symmetric sparse block and the
-// selected inversion on its pattern.  Columns with one row structure are
-// grouped into supernodes, whose dense panels are factorised, solved and
-// updated with Eigen's dense kernels (supernodal_kernels.hpp, in a build
-// for the processor at hand); only the symbolic analysis and the scatter and
-// gather between panels are written here.
+// selected inversion on its pattern.  Columns with one row structure (or
+// nearly one: small supernodes merge, storing some zeros) are grouped into
+// supernodes, whose dense panels are factorised, solved and updated with
+// Eigen's dense kernels (supernodal_kernels.hpp, in a build for the
+// processor at hand); only the symbolic analysis and the scatter and gather
+// between panels are written here.
 #pragma once
 
 #include "gmrfnorm/selinv.hpp"
