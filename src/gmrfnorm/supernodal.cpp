@@ -31,6 +31,13 @@ bool use_avx2_kernels() {
 #endif
 }
 
+// The build of kernel `name` that use_avx2_kernels() picks.
+#if defined(CORVEL_AVX2_KERNELS)
+#define CORVEL_KERNEL(name) (use_avx2_kernels() ? &kernels_avx2::name : &kernels_baseline::name)
+#else
+#define CORVEL_KERNEL(name) (&kernels_baseline::name)
+#endif
+
 // Lower triangle of P M P^T by rows: for row k, the columns j < k.
 void lower_rows(const SparseBlock& M, const std::vector<SparseIndex>& perm, std::vector<SparseIndex>& ptr,
                 std::vector<SparseIndex>& col) {
@@ -441,10 +448,7 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
 
     const SupernodeLayout L = layout();
     const auto work = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(kernel_workspace(L)));
-#if defined(CORVEL_AVX2_KERNELS)
-    if (use_avx2_kernels()) return kernels_avx2::factorise_panels(L, panel_.data(), relpos.data(), work.get());
-#endif
-    return kernels_baseline::factorise_panels(L, panel_.data(), relpos.data(), work.get());
+    return CORVEL_KERNEL(factorise_panels)(L, panel_.data(), relpos.data(), work.get());
 }
 
 SupernodeLayout SupernodalFactor::layout() const {
@@ -485,21 +489,13 @@ std::vector<double> SupernodalFactor::pivots() const {
 }
 
 void SupernodalFactor::solve_unit_lower(double* x) const {
-    const SupernodeLayout L = layout();
     std::vector<double> work(static_cast<std::size_t>(n_));
-#if defined(CORVEL_AVX2_KERNELS)
-    if (use_avx2_kernels()) return kernels_avx2::solve_unit_lower(L, panel_.data(), x, work.data());
-#endif
-    kernels_baseline::solve_unit_lower(L, panel_.data(), x, work.data());
+    CORVEL_KERNEL(solve_unit_lower)(layout(), panel_.data(), x, work.data());
 }
 
 void SupernodalFactor::solve_unit_lower_transposed(double* x) const {
-    const SupernodeLayout L = layout();
     std::vector<double> work(static_cast<std::size_t>(n_));
-#if defined(CORVEL_AVX2_KERNELS)
-    if (use_avx2_kernels()) return kernels_avx2::solve_unit_lower_transposed(L, panel_.data(), x, work.data());
-#endif
-    kernels_baseline::solve_unit_lower_transposed(L, panel_.data(), x, work.data());
+    CORVEL_KERNEL(solve_unit_lower_transposed)(layout(), panel_.data(), x, work.data());
 }
 
 std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<double>& dinv) {
@@ -507,14 +503,7 @@ std::vector<double> SupernodalFactor::selected_inverse_diag(const std::vector<do
     std::vector<double> g(static_cast<std::size_t>(n_));
     std::vector<SparseIndex> relpos(static_cast<std::size_t>(n_), -1);
     const auto work = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(kernel_workspace(L)));
-#if defined(CORVEL_AVX2_KERNELS)
-    if (use_avx2_kernels()) {
-        kernels_avx2::selected_inverse(L, panel_.data(), dinv.data(), g.data(), relpos.data(), work.get());
-        panel_.clear();
-        return g;
-    }
-#endif
-    kernels_baseline::selected_inverse(L, panel_.data(), dinv.data(), g.data(), relpos.data(), work.get());
+    CORVEL_KERNEL(selected_inverse)(L, panel_.data(), dinv.data(), g.data(), relpos.data(), work.get());
     panel_.clear();
     return g;
 }
