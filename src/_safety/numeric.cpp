@@ -229,7 +229,7 @@ FloatValues asarray_float64(py::handle np, py::handle value) {
     try {
         // A numeric array, or a Series over one, is read as it is: its
         // float64 copy would hold the same doubles.
-        arr = np.attr("asarray")(corvel::frozen_for_numpy(value));
+        arr = corvel::numpy_asarray(np, value);
         if (auto values = numeric_view(arr)) return std::move(*values);
     } catch (py::error_already_set& e) {
         if (!corvel::is_exception(e)) throw;
@@ -239,7 +239,7 @@ FloatValues asarray_float64(py::handle np, py::handle value) {
     // of a nullable type converts its missing values only when asked for
     // floats).
     if (!arr || !is_numeric_kind(arr)) {
-        arr = np.attr("asarray")(corvel::frozen_for_numpy(value), py::arg("dtype") = float_type());
+        arr = corvel::numpy_asarray(np, value, float_type());
     }
     if (auto values = numeric_view(arr)) return std::move(*values);
     // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
@@ -255,7 +255,7 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
     try {
         py::object arr;
         if (how == Conversion::astype_float) {
-            arr = np.attr("asarray")(corvel::frozen_for_numpy(value));
+            arr = corvel::numpy_asarray(np, value);
             if (as_ssize(arr.attr("size")) == 0) return FloatValues();
             // A native numeric array is read as it is: astype(float) would
             // only copy it.
@@ -313,7 +313,7 @@ std::optional<std::size_t> float_list_length(py::handle values) {
     py::object np = corvel::try_import("numpy");
     if (!np.is_none()) {
         try {
-            py::object arr = np.attr("asarray")(corvel::frozen_for_numpy(values));
+            py::object arr = corvel::numpy_asarray(np, values);
             const Py_ssize_t size = as_ssize(arr.attr("size"));
             if (size == 0) return 0;
             // Booleans, integers and floats always convert; anything else is

@@ -34,7 +34,7 @@ py::object coerce_length(const Call& c, py::handle value) {
     py::object np = corvel::try_import("numpy");
     if (!np.is_none()) {
         try {
-            py::object arr = np.attr("asarray")(corvel::frozen_for_numpy(value));
+            py::object arr = corvel::numpy_asarray(np, value);
             py::object ndim = arr.attr("ndim");
             int ge = PyObject_RichCompareBool(ndim.ptr(), py::int_(1).ptr(), Py_GE);
             if (ge < 0) throw py::error_already_set();

@@ -21,7 +21,7 @@ bool module_sparse(const Call& c, py::handle value) {
 // import or the conversion is the refusal `message`.
 py::object matrix_of(const Call& c, py::handle value, const std::string& message) {
     if (module_sparse(c, value)) return py::reinterpret_borrow<py::object>(value);
-    return refuse_on_error(c, message, [&] { return numpy().attr("asarray")(corvel::frozen_for_numpy(value)); });
+    return refuse_on_error(c, message, [&] { return corvel::numpy_asarray(numpy(), value); });
 }
 
 bool not_two_dimensional(py::handle arr) { return differs(arr.attr("ndim"), 2); }
@@ -88,7 +88,7 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     py::object A_arr = refuse_on_error(c,
                                        "corvel safety check: z model 'extraconstr' 'A' must be convertible to a "
                                        "numpy array.",
-                                       [&] { return numpy().attr("asarray")(corvel::frozen_for_numpy(A_constr)); });
+                                       [&] { return corvel::numpy_asarray(numpy(), A_constr); });
     // A one-dimensional A is a single constraint row.
     if (corvel::compare(A_arr.attr("ndim"), py::int_(1), Py_EQ)) A_arr = A_arr.attr("reshape")(1, -1);
     if (not_two_dimensional(A_arr)) {
@@ -109,7 +109,7 @@ void check_z_constraints(const Call& c, py::handle extraconstr, const py::object
     py::object e_arr = refuse_on_error(c,
                                        "corvel safety check: z model 'extraconstr' 'e' must be convertible to a "
                                        "numpy array.",
-                                       [&] { return numpy().attr("asarray")(corvel::frozen_for_numpy(e_constr)); });
+                                       [&] { return corvel::numpy_asarray(numpy(), e_constr); });
     e_arr = numpy().attr("atleast_1d")(e_arr);
     py::object e_len = item(e_arr.attr("shape"), 0);
     py::object A_rows = item(A_shape, 0);
@@ -179,7 +179,7 @@ void check_ar(const Call& c, const py::dict& entry) {
 constexpr const char* kGenericNotSquare = "corvel safety check: generic* model 'Cmatrix' must be a square matrix.";
 
 void check_generic_dense(const Call& c, py::handle Cmatrix) {
-    py::object C_arr = numpy().attr("asarray")(corvel::frozen_for_numpy(Cmatrix));
+    py::object C_arr = corvel::numpy_asarray(numpy(), Cmatrix);
     if (not_square(C_arr)) refuse(c, kGenericNotSquare);
 }
 

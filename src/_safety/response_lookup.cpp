@@ -60,7 +60,7 @@ py::object extract_response_array(const Call& c, const py::dict& kwargs) {
     py::object np = corvel::try_import("numpy");
     if (!np.is_none()) {
         try {
-            py::object arr = np.attr("asarray")(corvel::frozen_for_numpy(obj));
+            py::object arr = corvel::numpy_asarray(np, obj);
             if (equals_zero(arr.attr("size"))) return py::list();
             // No copy where numpy can avoid one: the result may share the caller's memory.
             return arr.attr("reshape")(-1);

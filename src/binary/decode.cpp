@@ -223,7 +223,7 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
 py::array_t<double> empty_matrix() { return py::array_t<double>(std::vector<py::ssize_t>{0, 0}); }
 
 Stream to_stream(py::handle np, py::handle vec) {
-    py::object arr = np.attr("asarray")(corvel::frozen_for_numpy(vec), py::arg("dtype") = np.attr("float64"));
+    py::object arr = corvel::numpy_asarray(np, vec, np.attr("float64"));
     Stream s;
     s.array = py::reinterpret_borrow<py::array_t<double>>(arr.attr("ravel")());
     s.base = reinterpret_cast<const char*>(s.array.data());
@@ -352,7 +352,7 @@ py::object dense_from_python(py::handle np, py::handle blocks_obj) {
     Py_ssize_t max_rows = 0;
     for (py::handle block : blocks) {
         py::object p =
-            np.attr("asarray")(corvel::frozen_for_numpy(block[py::int_(1)]), py::arg("dtype") = np.attr("float64"));
+            corvel::numpy_asarray(np, block[py::int_(1)], np.attr("float64"));
         auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(p.attr("reshape")(-1, 2));
         if (!arr) throw py::error_already_set();
         max_rows = std::max(max_rows, static_cast<Py_ssize_t>(arr.shape(0)));

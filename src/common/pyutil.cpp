@@ -116,26 +116,40 @@ PyObject* freeze(PyObject* v, int depth) {
         Py_INCREF(v);
         return v;
     }
-    const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    // A list is first taken whole, in one step that runs no code: the
+    // allocations below can start the garbage collector, whose finalisers
+    // could change the list.  `items` owns what is read from here on.
+    PyObject* items = v;
+    if (is_list) {
+        items = PyList_AsTuple(v);
+        if (items == nullptr) return nullptr;
+    } else {
+        Py_INCREF(items);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
     PyObject* out = PyTuple_New(n);
-    if (out == nullptr) return nullptr;
-    bool changed = is_list;
+    if (out == nullptr) {
+        Py_DECREF(items);
+        return nullptr;
+    }
+    bool changed = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // Nothing here runs Python code, so the list cannot change under us.
-        PyObject* original = is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+        PyObject* original = PyTuple_GET_ITEM(items, i);
         PyObject* item = freeze(original, depth + 1);
         if (item == nullptr) {
             Py_DECREF(out);
+            Py_DECREF(items);
             return nullptr;
         }
         changed = changed || item != original;
         PyTuple_SET_ITEM(out, i, item);
     }
+    // No item changed: the tuple taken (or `v` itself) serves as it is.
     if (!changed) {
         Py_DECREF(out);
-        Py_INCREF(v);
-        return v;
+        return items;
     }
+    Py_DECREF(items);
     return out;
 }
 
@@ -146,6 +160,12 @@ py::object frozen_for_numpy(py::handle value) {
     // running any code that could change the lists: no copy.
     if (!needs_freeze(value.ptr(), 0)) return py::reinterpret_borrow<py::object>(value);
     return steal_or_throw(freeze(value.ptr(), 0));
+}
+
+py::object numpy_asarray(py::handle np, py::handle value, py::handle dtype) {
+    py::object asarray = np.attr("asarray");
+    py::object frozen = frozen_for_numpy(value);
+    return dtype ? asarray(frozen, py::arg("dtype") = dtype) : asarray(frozen);
 }
 
 }  // namespace corvel

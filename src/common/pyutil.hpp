@@ -64,4 +64,8 @@ std::string repr(py::handle obj);
 // items are taken from the storage, as numpy takes them.
 py::object frozen_for_numpy(py::handle value);
 
+// np.asarray(value) of a caller's value, or np.asarray(value, dtype=dtype)
+// when `dtype` is given, through frozen_for_numpy.
+py::object numpy_asarray(py::handle np, py::handle value, py::handle dtype = py::handle());
+
 }  // namespace corvel

@@ -150,10 +150,10 @@ py::object sanitize(const Call& c) {
 
 py::object plot_xy(const Call& c) {
     py::handle ax = c[0], xy = c[1], label = c[2];
-    py::object asarray = c.global("np").attr("asarray");
-    py::object as_float = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::object x = asarray(corvel::frozen_for_numpy(xy["x"]), "dtype"_a = as_float);
-    py::object y = asarray(corvel::frozen_for_numpy(xy["y"]), "dtype"_a = as_float);
+    py::object np = c.global("np");
+    py::handle as_float = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    py::object x = corvel::numpy_asarray(np, xy["x"], as_float);
+    py::object y = corvel::numpy_asarray(np, xy["y"], as_float);
     ax.attr("plot")(x, y, "lw"_a = 1.6, "color"_a = CURVE_COLOR);
     ax.attr("fill_between")(x, 0, y, "color"_a = CURVE_COLOR, "alpha"_a = 0.12, "linewidth"_a = 0);
     ax.attr("set_title")(label);

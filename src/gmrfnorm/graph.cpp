@@ -51,19 +51,41 @@ typename Bits<T>::type chunk_bits(const T* x, std::int64_t len) {
     return acc;
 }
 
+// Entry (i, j) = x of a row: an edge when off the diagonal and greater than
+// zero in absolute value; `bad` when NaN or infinite.
+template <class T>
+void take_entry(T x, std::int64_t i, std::int64_t j, bool& bad, RowGraph& g) {
+    // x - x is NaN exactly for NaN and infinities
+    bad |= !(x - x == T(0));
+    if ((x > T(0) || x < T(0)) && j != i) {
+        g.col.push_back(j);
+        g.val.push_back(static_cast<double>(x));
+    }
+}
+
 // The entries j0 .. j1 - 1 of a row that the chunk test found non-zero
 // somewhere, one by one.
 template <class T>
 void examine(const T* row, std::int64_t j0, std::int64_t j1, std::int64_t i, bool& bad, RowGraph& g) {
-    for (std::int64_t j = j0; j < j1; ++j) {
-        const T x = row[j];
-        // x - x is NaN exactly for NaN and infinities
-        bad |= !(x - x == T(0));
-        if ((x > T(0) || x < T(0)) && j != i) {
-            g.col.push_back(j);
-            g.val.push_back(static_cast<double>(x));
-        }
-    }
+    for (std::int64_t j = j0; j < j1; ++j) take_entry(row[j], i, j, bad, g);
+}
+
+// A graph of n nodes whose rows are yet to be read.
+RowGraph graph_of_size(std::int64_t n) {
+    RowGraph g;
+    g.n = n;
+    g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+    g.diag.assign(static_cast<std::size_t>(n), 0.0);
+    g.nonfinite.assign(static_cast<std::size_t>(n), 0);
+    return g;
+}
+
+// Row i is complete: its diagonal entry and whether it held a NaN or an
+// infinity.
+void close_row(RowGraph& g, std::int64_t i, double diag, bool bad) {
+    g.diag[static_cast<std::size_t>(i)] = diag;
+    g.nonfinite[static_cast<std::size_t>(i)] = bad;
+    g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
 }
 
 // One row: its off-diagonal non-zeros appended to the graph; true when it
@@ -116,19 +138,13 @@ bool stream_copy_scan_row(const double* row, double* out, std::int64_t n, std::i
 
 template <class T>
 RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
-    RowGraph g;
-    g.n = n;
-    g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
-    g.diag.assign(static_cast<std::size_t>(n), 0.0);
-    g.nonfinite.assign(static_cast<std::size_t>(n), 0);
+    RowGraph g = graph_of_size(n);
 #ifdef CORVEL_STREAMING_COPY
     if constexpr (std::is_same_v<T, double>) {
         if (copy_to != nullptr && n * n >= kStreamEntries) {
             for (std::int64_t i = 0; i < n; ++i) {
                 const bool bad = stream_copy_scan_row(a + i * n, copy_to + i * n, n, i, g);
-                g.diag[static_cast<std::size_t>(i)] = a[i * n + i];
-                g.nonfinite[static_cast<std::size_t>(i)] = bad;
-                g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
+                close_row(g, i, a[i * n + i], bad);
             }
             _mm_sfence();
             return g;
@@ -144,9 +160,7 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
             row = copy_to + i * n;
         }
         const bool bad = scan_row(row, n, i, g);
-        g.diag[static_cast<std::size_t>(i)] = static_cast<double>(row[i]);
-        g.nonfinite[static_cast<std::size_t>(i)] = bad;
-        g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
+        close_row(g, i, static_cast<double>(row[i]), bad);
     }
     return g;
 }
@@ -154,28 +168,15 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
 template <class T>
 RowGraph graph_from_csr(const T* a, std::int64_t n, const std::int64_t* indptr,
                         const std::int64_t* indices) {
-    RowGraph g;
-    g.n = n;
-    g.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
-    g.diag.assign(static_cast<std::size_t>(n), 0.0);
-    g.nonfinite.assign(static_cast<std::size_t>(n), 0);
+    RowGraph g = graph_of_size(n);
     std::vector<std::int64_t> cols;
     for (std::int64_t i = 0; i < n; ++i) {
         cols.assign(indices + indptr[i], indices + indptr[i + 1]);
         std::sort(cols.begin(), cols.end());
         cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
         bool bad = false;
-        for (std::int64_t j : cols) {
-            const T x = a[i * n + j];
-            bad |= !(x - x == T(0));
-            if ((x > T(0) || x < T(0)) && j != i) {
-                g.col.push_back(j);
-                g.val.push_back(static_cast<double>(x));
-            }
-        }
-        g.diag[static_cast<std::size_t>(i)] = static_cast<double>(a[i * n + i]);
-        g.nonfinite[static_cast<std::size_t>(i)] = bad;
-        g.ptr[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(g.col.size());
+        for (std::int64_t j : cols) take_entry(a[i * n + j], i, j, bad, g);
+        close_row(g, i, static_cast<double>(a[i * n + i]), bad);
     }
     return g;
 }

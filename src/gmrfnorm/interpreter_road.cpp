@@ -76,7 +76,7 @@ py::object active_constraint_rows(py::handle np, py::handle constr, py::handle c
     if (!constr.is_none()) {
         py::dict d = py::reinterpret_borrow<py::dict>(constr);
         if (d.contains("A") && !py::object(d["A"]).is_none()) {
-            py::object A_full = np.attr("asarray")(corvel::frozen_for_numpy(d["A"]), py::arg("dtype") = float_type());
+            py::object A_full = corvel::numpy_asarray(np, d["A"], float_type());
             py::object Ac = A_full[py::make_tuple(py::slice(py::none(), py::none(), py::none()), comp)];
             py::object sums = np.attr("abs")(Ac).attr("sum")(py::arg("axis") = 1);
             py::object keep = np.attr("where")(rich_compare(sums, py::int_(0), Py_GT))[py::int_(0)];

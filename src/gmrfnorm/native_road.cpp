@@ -60,7 +60,7 @@ public:
     bool readable(std::int64_t max_col) {
         if (!converted_) {
             py::object converted =
-                np_.attr("asarray")(corvel::frozen_for_numpy(source_), py::arg("dtype") = float_type());
+                corvel::numpy_asarray(np_, source_, float_type());
             converted_ = true;
             if (!py::isinstance<py::array>(converted)) return false;
             array_ = py::reinterpret_borrow<py::array>(converted);
@@ -461,7 +461,7 @@ py::object scale_copy(const Call& c, py::object Qd, py::handle Q, bool sparse, p
 // Dense input: numpy's conversion, used as the working copy when it is a
 // new array; the caller's own array is copied in the pass that scans it.
 py::object scale_dense(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
-    py::object X = lib.np.attr("asarray")(corvel::frozen_for_numpy(Q), py::arg("dtype") = float_type());
+    py::object X = corvel::numpy_asarray(lib.np, Q, float_type());
     if (owned(lib.np, X) && native_copy<double>(lib.np, X)) return scale_copy<double>(c, std::move(X), Q, false, constr, eps, lib);
     if (is_exact_ndarray(lib.np, X)) {
         py::array src = py::reinterpret_borrow<py::array>(X);

@@ -81,7 +81,7 @@ py::object to_dense(const Call& c, py::handle Q) {
         // issparse also accepts SciPy's sparse arrays, which isspmatrix does not.
         if (corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q))) return Q.attr("toarray")();
     }
-    return c.global("np").attr("asarray")(corvel::frozen_for_numpy(Q), py::arg("dtype") = float_type());
+    return corvel::numpy_asarray(c.global("np"), Q, float_type());
 }
 
 py::object connected_components_from_Q(const Call& c, py::handle Q) {

@@ -109,20 +109,29 @@ std::vector<SparseIndex> postorder_positions(const std::vector<SparseIndex>& par
 // Blocks of this many nodes or more also try nested dissection.
 constexpr SparseIndex kDissectionNodes = 2000;
 
-// Column counts of L below the diagonal: each row k reaches the columns on
-// the tree paths from its entries up to k.
-std::vector<SparseIndex> column_counts(SparseIndex n, const std::vector<SparseIndex>& rptr,
-                                       const std::vector<SparseIndex>& rcol, const std::vector<SparseIndex>& parent) {
-    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 0), mark(static_cast<std::size_t>(n), -1);
+// The entries of L below the diagonal, row by row: row k of L holds the
+// columns on the tree paths from the entries of row k of the lower triangle
+// up to k.  visit(j, k) once for each, k ascending.
+template <class Visit>
+void for_each_entry_of_L(SparseIndex n, const std::vector<SparseIndex>& rptr, const std::vector<SparseIndex>& rcol,
+                         const std::vector<SparseIndex>& parent, Visit visit) {
+    std::vector<SparseIndex> mark(static_cast<std::size_t>(n), -1);
     for (SparseIndex k = 0; k < n; ++k) {
         mark[k] = k;
         for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
             for (SparseIndex j = rcol[p]; mark[j] != k; j = parent[j]) {
-                ++count[j];
                 mark[j] = k;
+                visit(j, k);
             }
         }
     }
+}
+
+// Column counts of L below the diagonal.
+std::vector<SparseIndex> column_counts(SparseIndex n, const std::vector<SparseIndex>& rptr,
+                                       const std::vector<SparseIndex>& rcol, const std::vector<SparseIndex>& parent) {
+    std::vector<SparseIndex> count(static_cast<std::size_t>(n), 0);
+    for_each_entry_of_L(n, rptr, rcol, parent, [&count](SparseIndex j, SparseIndex) { ++count[j]; });
     return count;
 }
 
@@ -182,10 +191,11 @@ std::vector<SparseIndex> relaxed_supernodes(const std::vector<SparseIndex>& fund
         const double w = static_cast<double>(cols[f] + cols[f + 1]);
         const double ld = static_cast<double>(cols[f] + rows[f + 1]);
         const double added = static_cast<double>(cols[f]) * static_cast<double>(cols[f] + rows[f + 1] - rows[f]);
-        const double z = (zeros[f] + zeros[f + 1] + added) / (w * (w + 1) / 2 + w * (ld - w));
+        // f itself is still fundamental: it stores no zeros.
+        const double z = (zeros[f + 1] + added) / (w * (w + 1) / 2 + w * (ld - w));
         if (!(w <= 4 || (w <= 48 && z < 0.1) || z < 0.05)) continue;
         merged[f + 1] = f;
-        zeros[f] += zeros[f + 1] + added;
+        zeros[f] = zeros[f + 1] + added;
         rows[f] = cols[f] + rows[f + 1];
         cols[f] += cols[f + 1];
         sparent[f] = sparent[f + 1];
@@ -406,17 +416,10 @@ bool SupernodalFactor::factorise(const SparseBlock& blk) {
         fill[s] = rowptr_[s] + (first_[s + 1] - first_[s]);
     }
     row_terms_.assign(static_cast<std::size_t>(n), 1.0);
-    std::vector<SparseIndex> mark(static_cast<std::size_t>(n), -1);
-    for (SparseIndex k = 0; k < n; ++k) {
-        mark[k] = k;
-        for (SparseIndex p = rptr[k]; p < rptr[k + 1]; ++p) {
-            for (SparseIndex j = rcol[p]; mark[j] != k; j = parent[j]) {
-                mark[j] = k;
-                row_terms_[k] += 1.0;
-                if (first_[snode_[j] + 1] - 1 == j) rows_[fill[snode_[j]]++] = k;
-            }
-        }
-    }
+    for_each_entry_of_L(n, rptr, rcol, parent, [&](SparseIndex j, SparseIndex k) {
+        row_terms_[k] += 1.0;
+        if (first_[snode_[j] + 1] - 1 == j) rows_[fill[snode_[j]]++] = k;
+    });
     rptr.clear();
     rcol.clear();
 

@@ -34,7 +34,7 @@ SparseIndex kernel_workspace(const SupernodeLayout& layout);
 //     non-positive or non-finite pivot.
 //   selected_inverse: the entries S of L1^{-T} diag(dinv) L1^{-1} on the
 //     factor's pattern, where L = L1 diag(d)^(1/2), written over the panels
-//     (their lower triangles), and the diagonal g of S.
+//     (whose lower triangles then hold S), and the diagonal g of S.
 //   solve_unit_lower(_transposed): x <- L1^{-1} x (L1^{-T} x).
 // `relpos` holds n entries (any values) and `work` kernel_workspace()
 // doubles (the solves need only as many as a supernode has rows).
