@@ -2,14 +2,16 @@
 // request before any engine input is written.
 //
 // Start-up binds the module values, then defines every function in the
-// documented order, one row each: name, place in `__all__` and in the gate's
-// order of checks, docstring, parameters, return annotation, body.  The
-// bodies live in the files named for their topic (safety.hpp lists them).
+// documented order, one row each: name, docstring, parameters, return
+// annotation, body.  `__all__` and the gate's order of checks are lists of
+// names, checked against the rows when the module is made.  The bodies live
+// in the files named for their topic (safety.hpp lists them).
 #include "_safety/safety.hpp"
 #include "common/module.hpp"
 
-#include <algorithm>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,21 +27,98 @@ namespace {
 using Doc = std::optional<std::string>;
 constexpr std::nullopt_t no_doc = std::nullopt;
 
-// Where a function stands: its position in `__all__` (0: private) and its
-// step in the gate's fixed order of checks (0: not called by the gate;
-// family_allow_list_step: the step before the checks).
-struct Place {
-    int all = 0;
-    int gate = 0;
+// clang-format off
+
+// `__all__`, in documented order.
+const char* const exported_names[] = {
+    "SafetyError",
+    "capture_user_call",
+    "enforce_allowed_family",
+    "enforce_gaussian_hyperstructure",
+    "enforce_gamma_hyperstructure",
+    "enforce_gamma_support",
+    "enforce_logistic_hyperstructure",
+    "enforce_sn_hyperstructure",
+    "enforce_beta_hyperstructure",
+    "enforce_t_hyperstructure",
+    "enforce_scale_usage",
+    "enforce_compute_section",
+    "enforce_exposure_usage",
+    "enforce_control_structure",
+    "enforce_random_structure",
+    "enforce_poisson_exposure",
+    "enforce_nbinomial_exposure",
+    "enforce_binomial_trials",
+    "enforce_binomial_family_variant",
+    "enforce_beta_support",
+    "enforce_survival_response",
+    "enforce_untested_arguments",
+    "enforce_poisson_support",
+    "enforce_nbinomial_support",
+    "enforce_binomial_support",
+    "enforce_exponential_support",
+    "enforce_lognormal_support",
+    "enforce_weibull_support",
+    "enforce_loglogistic_support",
+    "enforce_gaussian_support",
+    "enforce_logistic_support",
+    "enforce_t_support",
+    "enforce_sn_support",
+    "enforce_offset_values",
+    "enforce_weights_values",
 };
 
-// `__all__`, filled by the rows; SafetyError leads it.
-std::vector<std::pair<int, std::string>> exported;
+// Public functions kept out of `__all__` (the gate still calls them).
+const char* const unexported_names[] = {
+    "enforce_loglogistic_hyperstructure",
+};
 
-void place(const char* name, Place at, bool takes_families) {
-    if (at.all != 0) exported.emplace_back(at.all, name);
-    if (at.gate != 0) cs::add_gate_step(at.gate, name, takes_families);
-}
+// The gate runs the family allow-list first; its tuple is what the
+// family-driven checks receive.
+const char* const family_allow_list_name = "enforce_allowed_family";
+
+// The gate's fixed order of checks after the family allow-list.
+const char* const gate_names[] = {
+    "enforce_gaussian_hyperstructure",
+    "enforce_gamma_hyperstructure",
+    "enforce_gamma_support",
+    "enforce_logistic_hyperstructure",
+    "enforce_loglogistic_hyperstructure",
+    "enforce_sn_hyperstructure",
+    "enforce_t_hyperstructure",
+    "enforce_beta_hyperstructure",
+    "enforce_scale_usage",
+    "enforce_control_structure",
+    "enforce_random_structure",
+    "enforce_compute_section",
+    "enforce_exposure_usage",
+    "enforce_poisson_exposure",
+    "enforce_nbinomial_exposure",
+    "enforce_binomial_trials",
+    "enforce_binomial_family_variant",
+    "enforce_beta_support",
+    "enforce_survival_response",
+    "enforce_poisson_support",
+    "enforce_nbinomial_support",
+    "enforce_binomial_support",
+    "enforce_exponential_support",
+    "enforce_lognormal_support",
+    "enforce_weibull_support",
+    "enforce_loglogistic_support",
+    "enforce_gaussian_support",
+    "enforce_logistic_support",
+    "enforce_t_support",
+    "enforce_sn_support",
+    "enforce_offset_values",
+    "enforce_weights_values",
+    "enforce_untested_arguments",
+};
+
+// clang-format on
+
+// How the gate calls a function: not at all, with the snapshot alone, or
+// also with `families=` the family tuple.
+enum class Gate { none, snapshot, families };
 
 // The parameters every check declares: the snapshot (exactly a dict) and
 // the keyword-only family tuple.
@@ -48,24 +127,98 @@ corvel::Param families() { return kwonly("families", py::none(), "Optional[Tuple
 
 py::dict dict_of(const Call& c, std::size_t i = 0) { return py::reinterpret_borrow<py::dict>(c[i]); }
 
-// `name(kwargs, *, families=None) -> None`.
-void family_check(py::module_& m, const char* name, Place at, Doc doc,
-                  void (*body)(const Call&, const py::dict&, py::handle)) {
-    corvel::def(m, {name, std::move(doc), {snapshot(), families()}, "None"}, [body](const Call& c) {
-        body(c, dict_of(c), c[1]);
-        return py::none();
-    });
-    place(name, at, true);
+// Start-up fails with ImportError carrying this message.
+[[noreturn]] void list_mismatch(const std::string& name, const char* what) {
+    throw std::logic_error("corvel._safety: '" + name + "' " + what + ".");
 }
 
-// `name(kwargs) -> None`.
-void snapshot_check(py::module_& m, const char* name, Place at, Doc doc, void (*body)(const Call&, const py::dict&)) {
-    corvel::def(m, {name, std::move(doc), {snapshot()}, "None"}, [body](const Call& c) {
-        body(c, dict_of(c));
-        return py::none();
-    });
-    place(name, at, false);
-}
+// Defines the module's functions, one row each, and holds the lists above
+// against them once all are defined: a slip in a list fails the import
+// instead of a request.
+class Rows {
+public:
+    explicit Rows(py::module_& m) : m_(m) {}
+
+    void def(corvel::Signature sig, corvel::Body body, Gate gate = Gate::none) {
+        if (gate_of(sig.name)) list_mismatch(sig.name, "is defined twice");
+        defined_.emplace_back(sig.name, gate);
+        corvel::def(m_, std::move(sig), std::move(body));
+    }
+
+    // `name(kwargs, *, families=None) -> None`.
+    void family_check(const char* name, Doc doc, void (*body)(const Call&, const py::dict&, py::handle)) {
+        def(
+            {name, std::move(doc), {snapshot(), families()}, "None"},
+            [body](const Call& c) {
+                body(c, dict_of(c), c[1]);
+                return py::none();
+            },
+            Gate::families);
+    }
+
+    // `name(kwargs) -> None`.
+    void snapshot_check(const char* name, Doc doc, void (*body)(const Call&, const py::dict&)) {
+        def(
+            {name, std::move(doc), {snapshot()}, "None"},
+            [body](const Call& c) {
+                body(c, dict_of(c));
+                return py::none();
+            },
+            Gate::snapshot);
+    }
+
+    // Checks the lists against the rows and hands the gate its order.
+    void finish() const {
+        check_exports();
+        std::vector<cs::GateStep> steps;
+        std::set<std::string> seen;
+        for (const char* name : gate_names) {
+            const std::optional<Gate> gate = gate_of(name);
+            if (!gate || *gate == Gate::none) list_mismatch(name, "is in the gate's order but is not a check");
+            if (!seen.insert(name).second) list_mismatch(name, "is in the gate's order twice");
+            steps.push_back({name, *gate == Gate::families});
+        }
+        for (const auto& [name, gate] : defined_) {
+            if (gate != Gate::none && seen.count(name) == 0) {
+                list_mismatch(name, "is a check but is missing from the gate's order");
+            }
+        }
+        const std::optional<Gate> allow_list = gate_of(family_allow_list_name);
+        if (!allow_list || *allow_list != Gate::none) {
+            list_mismatch(family_allow_list_name, "is not defined as the family allow-list");
+        }
+        cs::set_gate_order(family_allow_list_name, std::move(steps));
+    }
+
+private:
+    std::optional<Gate> gate_of(const std::string& name) const {
+        for (const auto& [defined, gate] : defined_) {
+            if (defined == name) return gate;
+        }
+        return std::nullopt;
+    }
+
+    void check_exports() const {
+        std::set<std::string> listed;
+        for (const char* name : exported_names) {
+            if (!listed.insert(name).second) list_mismatch(name, "is in __all__ twice");
+            if (!py::hasattr(m_, name)) list_mismatch(name, "is in __all__ but not defined");
+        }
+        for (const char* name : unexported_names) {
+            if (!gate_of(name)) list_mismatch(name, "is listed as kept out of __all__ but not defined");
+            if (!listed.insert(name).second) list_mismatch(name, "is listed both in __all__ and as kept out of it");
+        }
+        // A public function is exported or listed as kept out.
+        for (const auto& [name, gate] : defined_) {
+            if (!name.starts_with('_') && listed.count(name) == 0) {
+                list_mismatch(name, "is public but neither in __all__ nor listed as kept out of it");
+            }
+        }
+    }
+
+    py::module_& m_;
+    std::vector<std::pair<std::string, Gate>> defined_;
+};
 
 py::object float_list(const Call& c) { return cs::as_float_list(c, cs::utf8(c[0]), c[1]).to_list(); }
 
@@ -103,160 +256,141 @@ void define_module(py::module_& m) {
     py::object sp = corvel::try_import("scipy.sparse");
     m.attr("sp") = sp;
     m.attr("_HAVE_SCIPY") = py::bool_(!sp.is_none());
-    // Bound here, filled once the rows have placed every public name.
-    m.attr("__all__") = py::list();
+    py::list all;
+    for (const char* name : exported_names) all.append(py::str(name));
+    m.attr("__all__") = all;
 
     const std::string error_name = py::str(m.attr("__name__")).cast<std::string>() + ".SafetyError";
     m.attr("SafetyError") = corvel::steal_or_throw(PyErr_NewExceptionWithDoc(
         error_name.c_str(), "Raised when user input violates the temporary safety restrictions.", PyExc_RuntimeError,
         nullptr));
-    exported.assign({{1, "SafetyError"}});
+
+    Rows rows(m);
 
     // ---- the gate, the family allow-list and the name normalisers
 
-    corvel::def(
-        m, {"_is_truthy", "Best-effort coercion of user-supplied flags to booleans.", {arg("value", "Any")}, "bool"},
-        [](const Call& c) { return py::bool_(cs::is_truthy(c[0])); });
-    corvel::def(m,
-                {"capture_user_call",
-                 CAPTURE_DOC,
-                 {arg("args", "Tuple[Any, ...]").is(Type::tuple), snapshot()},
-                 "Dict[str, Any]"},
-                [](const Call& c) -> py::object {
-                    return cs::capture_user_call(c, py::reinterpret_borrow<py::tuple>(c[0]), dict_of(c, 1));
-                });
-    place("capture_user_call", {.all = 2}, false);
-    corvel::def(m, {"_normalize_family_spec", no_doc, {arg("family", "Any")}, "List[str]"},
-                [](const Call& c) -> py::object { return cs::normalize_family_spec(c[0]); });
-    corvel::def(m, {"_normalize_link_value", LINK_DOC, {arg("link_val", "Any")}, "Optional[str]"},
-                [](const Call& c) { return cs::normalize_link_value(c[0]); });
-    corvel::def(m,
-                {"enforce_allowed_family",
-                 "Ensure the caller supplied an explicit family drawn from the allow-list.",
-                 {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")},
-                 "Tuple[str, ...]"},
-                [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, dict_of(c), c[1]); });
-    place("enforce_allowed_family", {.all = 3, .gate = cs::family_allow_list_step}, false);
+    rows.def({"_is_truthy", "Best-effort coercion of user-supplied flags to booleans.", {arg("value", "Any")}, "bool"},
+             [](const Call& c) { return py::bool_(cs::is_truthy(c[0])); });
+    rows.def({"capture_user_call",
+              CAPTURE_DOC,
+              {arg("args", "Tuple[Any, ...]").is(Type::tuple), snapshot()},
+              "Dict[str, Any]"},
+             [](const Call& c) -> py::object {
+                 return cs::capture_user_call(c, py::reinterpret_borrow<py::tuple>(c[0]), dict_of(c, 1));
+             });
+    rows.def({"_normalize_family_spec", no_doc, {arg("family", "Any")}, "List[str]"},
+             [](const Call& c) -> py::object { return cs::normalize_family_spec(c[0]); });
+    rows.def({"_normalize_link_value", LINK_DOC, {arg("link_val", "Any")}, "Optional[str]"},
+             [](const Call& c) { return cs::normalize_link_value(c[0]); });
+    rows.def({"enforce_allowed_family",
+              "Ensure the caller supplied an explicit family drawn from the allow-list.",
+              {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")},
+              "Tuple[str, ...]"},
+             [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, dict_of(c), c[1]); });
 
     // ---- likelihood hyperparameter blocks, scale and control structure
 
-    corvel::def(m, {"_validate_gaussian_family_block", no_doc, {snapshot("family_block")}, "None"}, [](const Call& c) {
+    rows.def({"_validate_gaussian_family_block", no_doc, {snapshot("family_block")}, "None"}, [](const Call& c) {
         cs::validate_gaussian_family_block(c, dict_of(c));
         return py::none();
     });
-    family_check(m, "enforce_gaussian_hyperstructure", {.all = 4, .gate = 1}, no_doc,
-                 cs::enforce_gaussian_hyperstructure);
-    family_check(m, "enforce_gamma_hyperstructure", {.all = 5, .gate = 2}, no_doc,
-                 cs::hyperstructure<cs::Priors::gamma>);
-    family_check(m, "enforce_beta_hyperstructure", {.all = 9, .gate = 8}, no_doc, cs::hyperstructure<cs::Priors::beta>);
-    family_check(m, "enforce_logistic_hyperstructure", {.all = 7, .gate = 4}, no_doc,
-                 cs::hyperstructure<cs::Priors::logistic>);
-    family_check(m, "enforce_loglogistic_hyperstructure", {.gate = 5}, no_doc,
-                 cs::hyperstructure<cs::Priors::loglogistic>);
-    family_check(m, "enforce_sn_hyperstructure", {.all = 8, .gate = 6}, no_doc, cs::hyperstructure<cs::Priors::sn>);
-    family_check(m, "enforce_t_hyperstructure", {.all = 10, .gate = 7}, no_doc, cs::hyperstructure<cs::Priors::t>);
-    family_check(m, "enforce_scale_usage", {.all = 11, .gate = 9}, no_doc, cs::enforce_scale_usage);
+    rows.family_check("enforce_gaussian_hyperstructure", no_doc, cs::enforce_gaussian_hyperstructure);
+    rows.family_check("enforce_gamma_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::gamma>);
+    rows.family_check("enforce_beta_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::beta>);
+    rows.family_check("enforce_logistic_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::logistic>);
+    rows.family_check("enforce_loglogistic_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::loglogistic>);
+    rows.family_check("enforce_sn_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::sn>);
+    rows.family_check("enforce_t_hyperstructure", no_doc, cs::hyperstructure<cs::Priors::t>);
+    rows.family_check("enforce_scale_usage", no_doc, cs::enforce_scale_usage);
     // `families` is an ordinary parameter here, default the empty tuple made
     // once when the function is defined.
-    corvel::def(m,
-                {"enforce_control_structure",
-                 no_doc,
-                 {snapshot(), arg("families", py::tuple(), "Tuple[str, ...]").is(Type::tuple)},
-                 "None"},
-                [](const Call& c) {
-                    cs::enforce_control_structure(c, dict_of(c), py::reinterpret_borrow<py::tuple>(c[1]));
-                    return py::none();
-                });
-    place("enforce_control_structure", {.all = 14, .gate = 10}, true);
+    rows.def(
+        {"enforce_control_structure",
+         no_doc,
+         {snapshot(), arg("families", py::tuple(), "Tuple[str, ...]").is(Type::tuple)},
+         "None"},
+        [](const Call& c) {
+            cs::enforce_control_structure(c, dict_of(c), py::reinterpret_borrow<py::tuple>(c[1]));
+            return py::none();
+        },
+        Gate::families);
 
     // ---- numeric coercion, observation count and response lookup
 
-    corvel::def(m,
-                {"_normalize_positive_sequence",
-                 no_doc,
-                 {arg("name", "str").is(Type::str), arg("values", "Any")},
-                 "List[float]"},
-                float_list);
-    corvel::def(m, {"_as_float_list", no_doc, {arg("name", "str").is(Type::str), arg("values", "Any")}, "List[float]"},
-                float_list);
-    corvel::def(m, {"_coerce_length", no_doc, {arg("value", "Any")}, "Optional[int]"},
-                [](const Call& c) { return cs::coerce_length(c, c[0]); });
-    corvel::def(m, {"_infer_observation_count", no_doc, {snapshot()}, "Optional[int]"},
-                [](const Call& c) { return cs::infer_observation_count(c, dict_of(c)); });
-    corvel::def(m, {"_get_response_object", no_doc, {snapshot()}, "Any"},
-                [](const Call& c) { return cs::get_response_object(c, dict_of(c)); });
-    corvel::def(m, {"_extract_response_array", no_doc, {snapshot()}, "Any"},
-                [](const Call& c) { return cs::extract_response_array(c, dict_of(c)); });
+    rows.def({"_normalize_positive_sequence",
+              no_doc,
+              {arg("name", "str").is(Type::str), arg("values", "Any")},
+              "List[float]"},
+             float_list);
+    rows.def({"_as_float_list", no_doc, {arg("name", "str").is(Type::str), arg("values", "Any")}, "List[float]"},
+             float_list);
+    rows.def({"_coerce_length", no_doc, {arg("value", "Any")}, "Optional[int]"},
+             [](const Call& c) { return cs::coerce_length(c, c[0]); });
+    rows.def({"_infer_observation_count", no_doc, {snapshot()}, "Optional[int]"},
+             [](const Call& c) { return cs::infer_observation_count(c, dict_of(c)); });
+    rows.def({"_get_response_object", no_doc, {snapshot()}, "Any"},
+             [](const Call& c) { return cs::get_response_object(c, dict_of(c)); });
+    rows.def({"_extract_response_array", no_doc, {snapshot()}, "Any"},
+             [](const Call& c) { return cs::extract_response_array(c, dict_of(c)); });
 
     // ---- hyperparameter entries
 
-    corvel::def(m,
-                {"_normalize_hyper_entries",
-                 no_doc,
-                 {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
-                 "List[Tuple[Optional[str], Dict[str, Any]]]"},
-                [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, dict_of(c), c[1]); });
+    rows.def({"_normalize_hyper_entries",
+              no_doc,
+              {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
+              "List[Tuple[Optional[str], Dict[str, Any]]]"},
+             [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, dict_of(c), c[1]); });
 
     // ---- compute section, exposure, random effects, family block, trials
 
-    snapshot_check(m, "enforce_compute_section", {.all = 12, .gate = 12}, no_doc, cs::enforce_compute_section);
-    family_check(m, "enforce_exposure_usage", {.all = 13, .gate = 13}, no_doc, cs::enforce_exposure_usage);
-    snapshot_check(m, "enforce_random_structure", {.all = 15, .gate = 11}, no_doc, cs::enforce_random_structure);
-    family_check(m, "enforce_poisson_exposure", {.all = 16, .gate = 14}, no_doc, cs::exposure<cs::Exposure::poisson>);
-    family_check(m, "enforce_nbinomial_exposure", {.all = 17, .gate = 15},
-                 "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
-                 cs::exposure<cs::Exposure::nbinomial>);
-    family_check(m, "enforce_binomial_trials", {.all = 18, .gate = 16}, no_doc, cs::enforce_binomial_trials);
-    family_check(m, "enforce_binomial_family_variant", {.all = 19, .gate = 17}, no_doc,
-                 cs::enforce_binomial_family_variant);
-    family_check(m, "enforce_gamma_support", {.all = 6, .gate = 3}, positive_doc("gamma"),
-                 cs::support<cs::Support::gamma>);
-    family_check(m, "enforce_beta_support", {.all = 20, .gate = 18},
-                 "Validate that beta response values are in valid range (NaN allowed as missing data).",
-                 cs::enforce_beta_support);
-    family_check(m, "enforce_survival_response", {.all = 21, .gate = 19}, no_doc, cs::enforce_survival_response);
+    rows.snapshot_check("enforce_compute_section", no_doc, cs::enforce_compute_section);
+    rows.family_check("enforce_exposure_usage", no_doc, cs::enforce_exposure_usage);
+    rows.snapshot_check("enforce_random_structure", no_doc, cs::enforce_random_structure);
+    rows.family_check("enforce_poisson_exposure", no_doc, cs::exposure<cs::Exposure::poisson>);
+    rows.family_check("enforce_nbinomial_exposure",
+                      "Validate exposure (E) for nbinomial likelihood: must be strictly positive.",
+                      cs::exposure<cs::Exposure::nbinomial>);
+    rows.family_check("enforce_binomial_trials", no_doc, cs::enforce_binomial_trials);
+    rows.family_check("enforce_binomial_family_variant", no_doc, cs::enforce_binomial_family_variant);
+    rows.family_check("enforce_gamma_support", positive_doc("gamma"), cs::support<cs::Support::gamma>);
+    rows.family_check("enforce_beta_support",
+                      "Validate that beta response values are in valid range (NaN allowed as missing data).",
+                      cs::enforce_beta_support);
+    rows.family_check("enforce_survival_response", no_doc, cs::enforce_survival_response);
 
     // ---- untested arguments
 
-    snapshot_check(m, "enforce_untested_arguments", {.all = 22, .gate = 33}, no_doc, cs::enforce_untested_arguments);
+    rows.snapshot_check("enforce_untested_arguments", no_doc, cs::enforce_untested_arguments);
 
     // ---- response support, offset and weights
 
-    family_check(m, "enforce_poisson_support", {.all = 23, .gate = 20},
-                 "Validate that Poisson response values are non-negative integers (NaN allowed as missing data).",
-                 cs::support<cs::Support::poisson>);
-    family_check(m, "enforce_nbinomial_support", {.all = 24, .gate = 21},
-                 "Validate that negative binomial response values are non-negative integers (NaN allowed as "
-                 "missing data).",
-                 cs::support<cs::Support::nbinomial>);
-    family_check(m, "enforce_binomial_support", {.all = 25, .gate = 22},
-                 "Validate that binomial response values are in valid range [0, Ntrials] (NaN allowed as missing "
-                 "data).",
-                 cs::support<cs::Support::binomial>);
-    family_check(m, "enforce_exponential_support", {.all = 26, .gate = 23}, positive_doc("exponential"),
-                 cs::support<cs::Support::exponential>);
-    family_check(m, "enforce_lognormal_support", {.all = 27, .gate = 24}, positive_doc("lognormal"),
-                 cs::support<cs::Support::lognormal>);
-    family_check(m, "enforce_weibull_support", {.all = 28, .gate = 25}, positive_doc("weibull"),
-                 cs::support<cs::Support::weibull>);
-    family_check(m, "enforce_loglogistic_support", {.all = 29, .gate = 26}, positive_doc("loglogistic"),
-                 cs::support<cs::Support::loglogistic>);
-    family_check(m, "enforce_gaussian_support", {.all = 30, .gate = 27}, finite_doc("gaussian"),
-                 cs::support<cs::Support::gaussian>);
-    family_check(m, "enforce_logistic_support", {.all = 31, .gate = 28}, finite_doc("logistic"),
-                 cs::support<cs::Support::logistic>);
-    family_check(m, "enforce_t_support", {.all = 32, .gate = 29}, finite_doc("student-t"), cs::support<cs::Support::t>);
-    family_check(m, "enforce_sn_support", {.all = 33, .gate = 30}, finite_doc("skew-normal"),
-                 cs::support<cs::Support::sn>);
-    snapshot_check(m, "enforce_offset_values", {.all = 34, .gate = 31},
-                   "Validate that offset values are finite (no NaN/Inf).", cs::enforce_offset_values);
-    snapshot_check(m, "enforce_weights_values", {.all = 35, .gate = 32},
-                   "Validate that weights values are strictly positive and finite.", cs::enforce_weights_values);
+    rows.family_check("enforce_poisson_support",
+                      "Validate that Poisson response values are non-negative integers (NaN allowed as missing data).",
+                      cs::support<cs::Support::poisson>);
+    rows.family_check("enforce_nbinomial_support",
+                      "Validate that negative binomial response values are non-negative integers (NaN allowed as "
+                      "missing data).",
+                      cs::support<cs::Support::nbinomial>);
+    rows.family_check("enforce_binomial_support",
+                      "Validate that binomial response values are in valid range [0, Ntrials] (NaN allowed as missing "
+                      "data).",
+                      cs::support<cs::Support::binomial>);
+    rows.family_check("enforce_exponential_support", positive_doc("exponential"),
+                      cs::support<cs::Support::exponential>);
+    rows.family_check("enforce_lognormal_support", positive_doc("lognormal"), cs::support<cs::Support::lognormal>);
+    rows.family_check("enforce_weibull_support", positive_doc("weibull"), cs::support<cs::Support::weibull>);
+    rows.family_check("enforce_loglogistic_support", positive_doc("loglogistic"),
+                      cs::support<cs::Support::loglogistic>);
+    rows.family_check("enforce_gaussian_support", finite_doc("gaussian"), cs::support<cs::Support::gaussian>);
+    rows.family_check("enforce_logistic_support", finite_doc("logistic"), cs::support<cs::Support::logistic>);
+    rows.family_check("enforce_t_support", finite_doc("student-t"), cs::support<cs::Support::t>);
+    rows.family_check("enforce_sn_support", finite_doc("skew-normal"), cs::support<cs::Support::sn>);
+    rows.snapshot_check("enforce_offset_values", "Validate that offset values are finite (no NaN/Inf).",
+                        cs::enforce_offset_values);
+    rows.snapshot_check("enforce_weights_values", "Validate that weights values are strictly positive and finite.",
+                        cs::enforce_weights_values);
 
-    std::sort(exported.begin(), exported.end());
-    py::list all;
-    for (const auto& [position, name] : exported) all.append(py::str(name));
-    m.attr("__all__") = all;
+    rows.finish();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvel::safety {
 
@@ -18,11 +19,15 @@ namespace corvel::safety {
 
 // `capture_user_call(args, kwargs)`: the call snapshot.
 py::dict capture_user_call(const Call& c, const py::tuple& args, const py::dict& kwargs);
-// Places a check at `step` (1-based) of the gate's fixed order, or the
-// family allow-list before them (`family_allow_list_step`); the gate looks
-// each up by name when a request reaches it.
-inline constexpr int family_allow_list_step = -1;
-void add_gate_step(int step, const char* name, bool takes_families);
+// One check of the gate's fixed order.
+struct GateStep {
+    std::string check;
+    bool takes_families = false;  // called with families= the family tuple
+};
+// The gate's order: the family allow-list, then the checks.  The gate looks
+// each up by name when a request reaches it, so functions rebound on the
+// module are the ones called.
+void set_gate_order(std::string family_allow_list, std::vector<GateStep> checks);
 
 // ---- family allow-list and name normalisers (family_names.cpp)
 
