@@ -4,144 +4,108 @@
 // hyperparameter supports.
 #include "_safety/safety.hpp"
 
-#include <utility>
+#include <span>
 #include <vector>
 
 namespace corvel::safety {
 
 namespace {
 
-// Which prior an entry may name.
-enum class PriorRule {
-    precision,  // loggamma or pc.prec
-    skew,       // pc.sn
-    dof,        // pc.dof or pcdof
+// The priors a rule accepts, compared with the entry's normalised prior in
+// this order.
+using PriorNames = std::span<const char* const>;
+constexpr const char* precision_priors[] = {"loggamma", "pc.prec"};
+constexpr const char* skew_priors[] = {"pc.sn"};
+constexpr const char* dof_priors[] = {"pc.dof", "pcdof"};
+
+// The priors an entry may name, and the refusal of any other.
+struct PriorRule {
+    PriorNames priors;
+    const char* refusal;
 };
 
 struct HyperCheck {
+    Priors check;
     std::vector<const char*> runs_for;  // any of these families
     // Names passed as `allowed_names`; empty: the keyword is not passed.
     std::vector<const char*> allowed_names;
-    bool fixed_skips_missing_prior;  // an entry without prior passes when fixed
-    // The rule for an entry named `special`, and for every other entry.
-    const char* special;
-    PriorRule special_rule;
-    PriorRule other_rule;
-    const char* no_prior;
-    // Message for each rule that an entry of this likelihood can fail.
-    const char* precision_message;
-    const char* skew_message;
-    const char* dof_message;
+    const char* no_prior;                    // refusal of an entry without prior
+    bool fixed_skips_missing_prior = false;  // ... unless the entry is fixed
+    PriorRule rule;                          // every entry's prior ...
+    const char* named = nullptr;             // ... but the one of this name,
+    PriorRule named_rule = {};               // which follows this rule
 };
 
+// clang-format off
+const HyperCheck hyper_checks[] = {
+    {.check = Priors::gamma,
+     .runs_for = {"gamma", "gammasurv"},
+     .allowed_names = {"prec"},
+     .no_prior = "corvel safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
+     .rule = {.priors = precision_priors,
+              .refusal = "corvel safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or "
+                         "'pc.prec' prior."}},
+    {.check = Priors::beta,
+     .runs_for = {"beta"},
+     .allowed_names = {},
+     .no_prior = "corvel safety check: beta hyperparameters require explicit 'prior'.",
+     .rule = {.priors = precision_priors,
+              .refusal = "corvel safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' "
+                         "prior."}},
+    {.check = Priors::logistic,
+     .runs_for = {"logistic"},
+     .allowed_names = {"prec"},
+     .no_prior = "corvel safety check: logistic hyperparameters require explicit 'prior'.",
+     .rule = {.priors = precision_priors,
+              .refusal = "corvel safety check: logistic hyperparameters currently support only 'loggamma' or "
+                         "'pc.prec' prior."}},
+    {.check = Priors::loglogistic,
+     .runs_for = {"loglogistic", "loglogisticsurv"},
+     .allowed_names = {"alpha"},
+     .no_prior = "corvel safety check: loglogistic hyperparameters require explicit 'prior'.",
+     .rule = {.priors = precision_priors,
+              .refusal = "corvel safety check: loglogistic hyperparameters currently support only 'loggamma' or "
+                         "'pc.prec' prior."}},
+    {.check = Priors::sn,
+     .runs_for = {"sn"},
+     .allowed_names = {"prec", "skew"},
+     .no_prior = "corvel safety check: skew-normal hyperparameters require explicit 'prior'.",
+     .fixed_skips_missing_prior = true,
+     .rule = {.priors = precision_priors,
+              .refusal = "corvel safety check: precision parameter for skew-normal supports only 'loggamma' or "
+                         "'pc.prec' prior."},
+     .named = "skew",
+     .named_rule = {.priors = skew_priors,
+                    .refusal = "corvel safety check: skew parameter for skew-normal supports only 'pc.sn' prior."}},
+    {.check = Priors::t,
+     .runs_for = {"t"},
+     .allowed_names = {"prec", "dof"},
+     .no_prior = "corvel safety check: student-t hyperparameters require explicit 'prior'.",
+     .fixed_skips_missing_prior = true,
+     .rule = {.priors = dof_priors,
+              .refusal = "corvel safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' "
+                         "prior."},
+     .named = "prec",
+     .named_rule = {.priors = precision_priors,
+                    .refusal = "corvel safety check: precision parameter for student-t supports only 'loggamma' or "
+                               "'pc.prec' prior."}},
+};
+// clang-format on
+
 const HyperCheck& hyper_check(Priors which) {
-    static const HyperCheck gamma = {
-        {"gamma", "gammasurv"},
-        {"prec"},
-        false,
-        nullptr,
-        PriorRule::precision,
-        PriorRule::precision,
-        "corvel safety check: gamma/gammasurv hyperparameters require explicit 'prior'.",
-        "corvel safety check: gamma/gammasurv hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr,
-        nullptr};
-    static const HyperCheck beta = {
-        {"beta"},
-        {},
-        false,
-        nullptr,
-        PriorRule::precision,
-        PriorRule::precision,
-        "corvel safety check: beta hyperparameters require explicit 'prior'.",
-        "corvel safety check: beta hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr,
-        nullptr};
-    static const HyperCheck logistic = {
-        {"logistic"},
-        {"prec"},
-        false,
-        nullptr,
-        PriorRule::precision,
-        PriorRule::precision,
-        "corvel safety check: logistic hyperparameters require explicit 'prior'.",
-        "corvel safety check: logistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr,
-        nullptr};
-    static const HyperCheck loglogistic = {
-        {"loglogistic", "loglogisticsurv"},
-        {"alpha"},
-        false,
-        nullptr,
-        PriorRule::precision,
-        PriorRule::precision,
-        "corvel safety check: loglogistic hyperparameters require explicit 'prior'.",
-        "corvel safety check: loglogistic hyperparameters currently support only 'loggamma' or 'pc.prec' prior.",
-        nullptr,
-        nullptr};
-    static const HyperCheck sn = {
-        {"sn"},
-        {"prec", "skew"},
-        true,
-        "skew",
-        PriorRule::skew,
-        PriorRule::precision,
-        "corvel safety check: skew-normal hyperparameters require explicit 'prior'.",
-        "corvel safety check: precision parameter for skew-normal supports only 'loggamma' or 'pc.prec' prior.",
-        "corvel safety check: skew parameter for skew-normal supports only 'pc.sn' prior.",
-        nullptr};
-    static const HyperCheck t = {
-        {"t"},
-        {"prec", "dof"},
-        true,
-        "prec",
-        PriorRule::precision,
-        PriorRule::dof,
-        "corvel safety check: student-t hyperparameters require explicit 'prior'.",
-        "corvel safety check: precision parameter for student-t supports only 'loggamma' or 'pc.prec' prior.",
-        nullptr,
-        "corvel safety check: degrees-of-freedom parameter for student-t supports only 'pc.dof' prior."};
-    switch (which) {
-        case Priors::gamma:
-            return gamma;
-        case Priors::beta:
-            return beta;
-        case Priors::logistic:
-            return logistic;
-        case Priors::loglogistic:
-            return loglogistic;
-        case Priors::sn:
-            return sn;
-        case Priors::t:
-            return t;
+    for (const HyperCheck& check : hyper_checks) {
+        if (check.check == which) return check;
     }
-    return gamma;
+    return hyper_checks[0];
 }
 
 bool equals(py::handle value, const char* word) { return corvel::compare(value, py::str(word), Py_EQ); }
 
-bool satisfies(PriorRule rule, py::handle prior_norm) {
-    switch (rule) {
-        case PriorRule::precision:
-            return equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec");
-        case PriorRule::skew:
-            return equals(prior_norm, "pc.sn");
-        case PriorRule::dof:
-            return equals(prior_norm, "pc.dof") || equals(prior_norm, "pcdof");
+bool satisfies(const PriorRule& rule, py::handle prior_norm) {
+    for (const char* prior : rule.priors) {
+        if (equals(prior_norm, prior)) return true;
     }
     return false;
-}
-
-const char* rule_message(const HyperCheck& check, PriorRule rule) {
-    switch (rule) {
-        case PriorRule::precision:
-            return check.precision_message;
-        case PriorRule::skew:
-            return check.skew_message;
-        case PriorRule::dof:
-            return check.dof_message;
-    }
-    return check.precision_message;
 }
 
 // `_normalize_hyper_entries(family_block[, allowed_names=[...]])`, looked up
@@ -193,9 +157,8 @@ void enforce_hyperstructure(const Call& c, Priors which, const py::dict& kwargs,
             refuse(c, check.no_prior);
         }
         py::object prior_norm = normalized_name(prior);
-        const PriorRule rule =
-            check.special != nullptr && equals(name, check.special) ? check.special_rule : check.other_rule;
-        if (!satisfies(rule, prior_norm)) refuse(c, rule_message(check, rule));
+        const PriorRule& rule = check.named != nullptr && equals(name, check.named) ? check.named_rule : check.rule;
+        if (!satisfies(rule, prior_norm)) refuse(c, rule.refusal);
     }
 }
 
