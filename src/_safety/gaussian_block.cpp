@@ -3,14 +3,17 @@
 // loggamma parameters.  The block is read, never rewritten.
 #include "_safety/safety.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace corvel::safety {
 
 namespace {
 
 const std::initializer_list<const char*> allowed_top_keys = {"hyper"};
 const std::initializer_list<const char*> allowed_hyper_keys = {"prior", "param", "initial", "fixed", "id"};
-// The text members of the allowed priors, sorted as the message shows them.
-constexpr const char* allowed_priors_text = "loggamma, pc.prec";
+// The priors an entry may name (besides 'none' for the offset precision).
+const std::initializer_list<const char*> allowed_priors = {"loggamma", "pc.prec"};
 
 bool equals(py::handle text, const char* word) { return corvel::compare(text, py::str(word), Py_EQ); }
 
@@ -31,11 +34,12 @@ void validate_entry(const Call& c, py::handle entry) {
     py::object prior_norm;
     if (!prior.is_none()) {
         prior_norm = normalized_name(prior);
-        const bool allowed = equals(prior_norm, "loggamma") || equals(prior_norm, "pc.prec") ||
+        const bool allowed = std::any_of(allowed_priors.begin(), allowed_priors.end(),
+                                         [&](const char* name) { return equals(prior_norm, name); }) ||
                              (precoffset && equals(prior_norm, "none"));
         if (!allowed) {
             refuse(c, "corvel safety check: unsupported prior '" + shown(prior) +
-                          "' for gaussian; allowed: " + allowed_priors_text + ".");
+                          "' for gaussian; allowed: " + sorted_joined(text_set(allowed_priors)) + ".");
         }
     }
 
