@@ -47,7 +47,7 @@ py::object first_true(py::handle mapping, const char* key, const char* fallback_
     return mapping_get(mapping, fallback_key);
 }
 
-// The nested link validator: it reads the families of the call that made it.
+// control['family']['control.link'], held against the families of the call.
 void validate_control_link(const Call& c, const py::tuple& families, py::handle block) {
     if (!names(families, "gamma") && !names(families, "gammasurv")) {
         refuse(c, "corvel safety check: control.link is only allowed for gamma likelihoods.");
@@ -84,7 +84,7 @@ void hand_over_link(const Call& c, const py::tuple& families, py::handle block) 
     validate_control_link(c, families, block);
 }
 
-// The nested choice normaliser: the engine choice `value` of control['vesk'][name].
+// The engine choice `value` of control['vesk'][name], read with '_' as '.'.
 void normalize_choice(const Call& c, const char* name, py::handle value, const py::set& allowed) {
     const std::string key = name;
     py::object normalized = refuse_on_error(c, "corvel safety check: control['vesk']['" + key + "'] must be a string.",

@@ -12,6 +12,10 @@ py::object length_of(const Call& c, py::handle value) {
 
 py::object py_size(std::size_t n) { return py::int_(n); }
 
+// `except SafetyError:` looks the class up when the probe refuses; the
+// look-up matters only for its error (NameError once the name is gone).
+void look_up_refusal_class(const Call& c) { c.global("SafetyError"); }
+
 }  // namespace
 
 py::object coerce_length(const Call& c, py::handle value) {
@@ -20,8 +24,7 @@ py::object coerce_length(const Call& c, py::handle value) {
     // Numeric content counts every element, flattened.
     if (c.is_original("_as_float_list")) {
         if (auto n = float_list_length(value)) return py_size(*n);
-        // The refusal that the probe would raise is swallowed by class.
-        c.global("SafetyError");
+        look_up_refusal_class(c);
     } else {
         try {
             return py_size(py::len(c.global("_as_float_list")("_probe", value)));

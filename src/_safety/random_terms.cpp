@@ -56,8 +56,8 @@ py::set text_set(const std::vector<const char*>& names) {
     return out;
 }
 
-// The nested `_is_spde_object`: only the class name counts, so the SPDE
-// package need not be importable here.
+// An SPDE object is known by its class name alone, so the SPDE package need
+// not be importable here.
 bool is_spde_object(py::handle obj) {
     py::object name = py::type::handle_of(obj).attr("__name__");
     return corvel::compare(name, py::str("SPDE2PcMatern"), Py_EQ);

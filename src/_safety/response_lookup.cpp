@@ -6,7 +6,8 @@ namespace corvel::safety {
 
 namespace {
 
-// The nested `lookup_by_name` of `_get_response_object`.
+// The column `name` of `data`: a data frame's column when it has one, a
+// dict's value, else None.
 py::object lookup_by_name(py::handle data, py::handle pd, py::handle name) {
     corvel::require_result(name, &PyUnicode_Type);
     if (data.is_none()) return py::none();
