@@ -242,8 +242,8 @@ py::array_t<double> copy_pairs(const Stream& s, const Block& b) {
 py::array pairs_view(const Stream& s, const Block& b) {
     if (b.count == 0 || b.present < 2 * b.count) return copy_pairs(s, b);
     constexpr auto f8 = static_cast<Py_ssize_t>(sizeof(double));
-    return py::array(py::dtype::of<double>(), {b.count, static_cast<Py_ssize_t>(2)}, {2 * f8, f8},
-                     s.values + b.start, s.array);
+    return py::array(py::dtype::of<double>(), {b.count, static_cast<Py_ssize_t>(2)}, {2 * f8, f8}, s.values + b.start,
+                     s.array);
 }
 
 namespace {

@@ -41,9 +41,9 @@ py::array canonical_copy(const py::array& a) {
     PyObject* descr = api.PyArray_DescrFromType_(npy::NPY_BOOL_);
     if (descr == nullptr) throw py::error_already_set();
     static_assert(sizeof(Py_intptr_t) == sizeof(py::ssize_t), "numpy's dimensions are Py_ssize_t wide");
-    PyObject* raw = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(a.ndim()),
-                                              reinterpret_cast<const Py_intptr_t*>(a.shape()), nullptr, nullptr, 0,
-                                              nullptr);
+    PyObject* raw =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(a.ndim()),
+                                  reinterpret_cast<const Py_intptr_t*>(a.shape()), nullptr, nullptr, 0, nullptr);
     py::array out = steal_or_throw<py::array>(raw);
     const auto* from = static_cast<const unsigned char*>(a.data());
     auto* to = static_cast<unsigned char*>(out.mutable_data());
@@ -78,8 +78,8 @@ bool is_numpy_scalar(py::handle x) {
 py::array readable_array(py::handle arr, const py::dtype* dtype) {
     if (!is_ndarray(arr)) not_an_array("expected", arr);
     py::array a = py::reinterpret_borrow<py::array>(arr);
-    const bool dtype_ok = dtype == nullptr || a.dtype().is(*dtype) ||
-                          npy::get().PyArray_EquivTypes_(a.dtype().ptr(), dtype->ptr());
+    const bool dtype_ok =
+        dtype == nullptr || a.dtype().is(*dtype) || npy::get().PyArray_EquivTypes_(a.dtype().ptr(), dtype->ptr());
     if (!(is_exact_ndarray(a) && dtype_ok && flagged(a, npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_C_CONTIGUOUS_))) {
         PyObject* descr = dtype != nullptr ? py::dtype(*dtype).release().ptr() : nullptr;
         a = steal_or_throw<py::array>(npy::get().PyArray_FromAny_(a.ptr(), descr, 0, 0, kReadable, nullptr));
