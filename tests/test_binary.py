@@ -170,9 +170,14 @@ def test_splitter_gives_views_of_float64_input():
     assert np.shares_memory(pairs, stream)
 
 
-def test_strided_input():
-    stream = np.array([0, 99, 2, 99, 1, 99, 10, 99, 2, 99, 20, 99], dtype=np.float64)[::2]
+@pytest.mark.parametrize("layout", [
+    lambda a: np.repeat(a, 2)[::2],
+    lambda a: np.frombuffer(b"\0" + a.tobytes(), "f8", offset=1),
+], ids=["strided", "unaligned"])
+def test_stream_layouts(layout):
+    stream = layout(np.array([0, 2, 1, 10, 2, 20], dtype=np.float64))
     assert binary.vesk_interpret_vector(stream).tolist() == [[1, 10], [2, 20]]
+    assert [a.tolist() for a in binary.vesk_interpret_vector_list(stream)] == [[[1, 10], [2, 20]]]
 
 
 def test_unconvertible_stream_propagates_numpy_error():
@@ -274,6 +279,26 @@ def run_isolated(code, timeout=60):
         pytest.fail("the read hung")
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def test_replaced_numpy_is_checked_not_trusted():
+    out = run_isolated("""
+import numpy as np
+from types import SimpleNamespace
+from corvel import binary
+
+class Impostor:
+    def ravel(self):
+        return self
+
+binary.np = SimpleNamespace(asarray=lambda v, dtype=None: Impostor(), float64=np.float64)
+for fn in (binary.vesk_interpret_vector, binary.vesk_interpret_vector_list, binary._split_vector_blocks):
+    try:
+        fn([0.0, 1.0, 5.0, 6.0])
+    except TypeError as e:
+        print(e)
+""")
+    assert out.splitlines() == ["expected numpy.asarray to return a numpy.ndarray, got Impostor"] * 3
 
 
 @pytest.mark.skipif(not hasattr(__import__("os"), "mkfifo"), reason="named pipes need POSIX")

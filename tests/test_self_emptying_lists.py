@@ -2,10 +2,19 @@
 
 numpy reads a list's item storage while it converts the items, so an item
 whose __float__ clears the list makes it read freed memory (numpy 1.x and 2.x
-up to at least 2.3 crash on the first such call).  The modules hand numpy
-lists that cannot change, so the call sees the values the list held when it
-was made, or refuses them as it would refuse the unchanged list.
+up to at least 2.3 crash on the first such call).  Other sequences (a deque,
+a UserList, a class of the caller's) numpy takes as list(seq), whose items
+are the caller's live lists again.  The modules hand numpy sequences that
+cannot change, taken as numpy takes them, so the call sees the values the
+sequences held when it was made, or refuses them as it would refuse the
+unchanged ones; arrays and array-likes are handed over as they are.
 """
+import array
+import collections
+import subprocess
+import sys
+import textwrap
+
 import matplotlib
 import numpy as np
 import pytest
@@ -105,3 +114,154 @@ def test_report_curve_from_an_emptying_list():
         np.testing.assert_array_equal(x, [0.0, 1.0, 2.0])
     finally:
         plt.close(fig)
+
+
+# --- other sequences ----------------------------------------------------------
+
+# Run in a fresh interpreter: on the numpy versions that crash, the call kills
+# the process.
+PRELUDE = """
+import collections
+import numpy as np
+from corvel import binary, gmrfnorm
+from corvel import _safety as safety
+
+
+class Emptier:
+    def __init__(self, value, holder):
+        self.value, self.holder = value, holder
+
+    def __float__(self):
+        self.holder.clear()
+        return float(self.value)
+
+
+class Seq:
+    \"\"\"A sequence of the caller's: a length and items, nothing else.\"\"\"
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def emptying(values):
+    row = list(values)
+    row[0] = Emptier(values[0], row)
+    return row
+
+
+def outcome(fn):
+    \"\"\"The result or the error, as text (a NaN equals a NaN).\"\"\"
+    try:
+        result = fn()
+    except Exception as e:
+        return repr((type(e).__name__, str(e)))
+    if isinstance(result, list) and result and isinstance(result[0], np.ndarray):
+        return repr([a.tolist() for a in result])
+    return repr(np.asarray(result).tolist())
+
+
+PATH = [[2.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 2.0]]
+STREAM = [0.0, 2.0, 1.0, 10.0, 2.0, 20.0, 1.0, 1.0, 3.0, 30.0]
+"""
+
+# call(wrap, first): the call on rows wrapped in a sequence kind, whose first
+# row (or row of the stream) comes from first(values).
+OTHER_SEQUENCE_CALLS = {
+    "precision matrix": "gmrfnorm.gmrfnorm(wrap([first(PATH[0])] + PATH[1:]))",
+    "precision matrix in a tuple": "gmrfnorm.gmrfnorm((wrap([first(PATH[0])] + PATH[1:]),))",
+    "constraint rows": "gmrfnorm.gmrfnorm_internal(np.array(PATH), {'A': wrap([first([1.0, 1.0, 1.0])])})['var']",
+    "vector stream": "binary.vesk_interpret_vector(wrap([first(STREAM)]))",
+    "vector stream list": "binary.vesk_interpret_vector_list(wrap([first(STREAM)]))",
+    "float list": "safety._as_float_list('x', wrap([first([0.5, 1.5, 2.5])]))",
+}
+
+
+@pytest.mark.parametrize("call", list(OTHER_SEQUENCE_CALLS))
+def test_other_sequences_as_they_were_when_called(call):
+    code = PRELUDE + textwrap.dedent(f"""
+        for wrap in (collections.deque, collections.UserList, Seq):
+            got = outcome(lambda: {OTHER_SEQUENCE_CALLS[call].replace("first", "emptying")})
+            want = outcome(lambda: {OTHER_SEQUENCE_CALLS[call].replace("first", "list")})
+            assert got == want, (wrap, got, want)
+        print("same")
+    """)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call hung")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["same"]
+
+
+class WithArray(list):
+    """A list that names its own array."""
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array([1000.0, 2000.0], dtype=dtype)
+
+
+class WithInterface:
+    def __init__(self, values):
+        self._keep = np.array(values, dtype=float)
+        self.__array_interface__ = self._keep.__array_interface__
+
+
+class NoLength:
+    def __getitem__(self, i):
+        if i < 2:
+            return 1.0
+        raise IndexError(i)
+
+
+class IterFails(collections.UserList):
+    def __iter__(self):
+        yield 1.0
+        raise LookupError("stopped")
+
+
+class KeyErrors:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+
+# Values whose conversion numpy decides by its protocols or by list(v):
+# corvel's conversion gives the same values and the same errors.
+CONVERSIONS = {
+    "list subclass with __array__": lambda: WithArray([1, 2]),
+    "__array_interface__": lambda: WithInterface([1.5, -2.0]),
+    "buffer": lambda: array.array("d", [1.5, 2.5]),
+    "deque": lambda: collections.deque([1, 2.5, True]),
+    "nested UserList": lambda: collections.UserList([collections.deque([1.0, 2.0]), (3, 4)]),
+    "range": lambda: range(4),
+    "texts in a deque": lambda: collections.deque(["1.5", "x"]),
+    "no length": lambda: NoLength(),
+    "iteration fails": lambda: IterFails([1.0, 2.0]),
+    "items raise KeyError": lambda: [KeyErrors()],
+    "dict": lambda: collections.deque([{"a": 1}]),
+}
+
+
+def converted(fn):
+    try:
+        return fn().tolist()
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("key", list(CONVERSIONS))
+def test_conversions_match_numpy(key):
+    make = CONVERSIONS[key]
+    assert converted(lambda: gmrfnorm._to_dense(make())) == converted(lambda: np.asarray(make(), dtype=float))
+    want = converted(lambda: np.asarray(make()).ravel().astype(float))
+    got = converted(lambda: np.asarray(safety._as_float_list("x", make())))
+    if isinstance(want, list):
+        assert got == want

@@ -3,6 +3,7 @@
 // The values are read from the array's buffer in one pass; interpreter
 // floats are made only for results that must be lists.
 #include "_safety/safety.hpp"
+#include "common/arrays.hpp"
 
 #include <cstring>
 #include <utility>
@@ -72,8 +73,8 @@ std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
 }
 
 // An ndarray of booleans, integers or floats that numeric_view() could not
-// take as it is (strided, Fortran-ordered, swapped bytes, float16): numpy
-// converts it to float64 without reading the original value again.
+// take as it is (swapped bytes, float16): numpy converts it to float64
+// without reading the original value again.
 bool is_numeric_kind(py::handle arr) {
     py::object dtype = py::getattr(arr, "dtype", py::none());
     if (dtype.is_none()) return false;
@@ -110,20 +111,12 @@ py::object imported_numpy() {
 // at most 8 bytes: iterating it gives numpy scalars whose float() is exactly
 // numpy's float64 conversion of the element, so the conversion can stand in
 // for the loop.
-bool is_plain_numeric_vector(py::handle np, py::handle value) {
-    PyObject* ndarray = PyObject_GetAttrString(np.ptr(), "ndarray");
-    if (ndarray == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool exact = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == ndarray;
-    Py_DECREF(ndarray);
-    if (!exact) return false;
-    if (py::int_(value.attr("ndim")).cast<long>() != 1) return false;
-    py::object dtype = value.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
-    const long itemsize = py::int_(dtype.attr("itemsize")).cast<long>();
-    return kind.size() == 1 && std::strchr("biuf", kind[0]) != nullptr && itemsize <= 8;
+bool is_plain_numeric_vector(py::handle value) {
+    if (!corvel::is_exact_ndarray(value)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(value);
+    if (arr.ndim() != 1) return false;
+    const char kind = arr.dtype().kind();
+    return kind != '\0' && std::strchr("biuf", kind) != nullptr && arr.itemsize() <= 8;
 }
 
 bool is_math_function(py::handle f, const char* name) {
@@ -211,15 +204,21 @@ py::list FloatValues::to_list() const {
 }
 
 std::optional<FloatValues> numeric_view(const py::object& arr) {
+    // numpy's own arrays only, as readable_array() hands them over: the
+    // elements are read through typed pointers.
+    if (!corvel::is_ndarray(arr)) return std::nullopt;
+    const char kind_char = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    if (kind_char == '\0' || std::strchr("biuf", kind_char) == nullptr) return std::nullopt;
+    py::array readable = corvel::readable_array(arr);
     Py_buffer probe;
-    if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    if (PyObject_GetBuffer(readable.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
         return std::nullopt;
     }
     const std::optional<FloatValues::Kind> kind = native_kind(probe);
     PyBuffer_Release(&probe);
     if (!kind) return std::nullopt;
-    return FloatValues(arr, *kind);
+    return FloatValues(std::move(readable), *kind);
 }
 
 // ---------------------------------------------------------------- reading
@@ -242,7 +241,7 @@ FloatValues asarray_float64(py::handle np, py::handle value) {
         arr = corvel::numpy_asarray(np, value, float_type());
     }
     if (auto values = numeric_view(arr)) return std::move(*values);
-    // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
+    // Swapped bytes or float16, or whatever a replaced numpy gave.
     arr = np.attr("ascontiguousarray")(arr, py::arg("dtype") = float_type());
     if (auto values = numeric_view(arr)) return std::move(*values);
     PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
@@ -266,7 +265,7 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
             return asarray_float64(np, value);
         }
         if (auto values = numeric_view(arr)) return values;
-        // Strided or Fortran-ordered: reshape(-1) reads it in row-major order.
+        // Whatever a replaced numpy gave.
         arr = np.attr("ascontiguousarray")(arr);
         if (auto values = numeric_view(arr)) return values;
         PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
@@ -290,7 +289,7 @@ FloatValues plain_values(py::handle value) {
     py::object np = imported_numpy();
     if (!np.is_none()) {
         try {
-            if (is_plain_numeric_vector(np, value)) return asarray_float64(np, value);
+            if (is_plain_numeric_vector(value)) return asarray_float64(np, value);
         } catch (py::error_already_set& e) {
             // numpy itself failing decides nothing: the items are converted one by one.
             if (!corvel::is_exception(e)) throw;

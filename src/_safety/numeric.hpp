@@ -30,7 +30,8 @@ class FloatValues {
 
     FloatValues() = default;
     explicit FloatValues(std::vector<double> values);
-    // `array` must export a C-contiguous buffer of native element type `kind`.
+    // `array` must be readable_array()'s (aligned, C-contiguous, booleans
+    // stored as 0 or 1), of native element type `kind`.
     FloatValues(py::object array, Kind kind);
     FloatValues(FloatValues&& other) noexcept;
     FloatValues& operator=(FloatValues&& other) noexcept;
@@ -99,8 +100,9 @@ enum class Conversion {
     asarray_float,
 };
 
-// The array's values, without a copy, when it exports a C-contiguous buffer
-// of native booleans, integers, float32 or float64.
+// The values of an ndarray of native booleans, integers, float32 or float64,
+// through readable_array(): without a copy when it is aligned and
+// C-contiguous.
 std::optional<FloatValues> numeric_view(const py::object& arr);
 
 // np.asarray(value, dtype=float).reshape(-1) with the numpy module `np`, as

@@ -1,5 +1,6 @@
 #include "binary/decode.hpp"
 
+#include "common/arrays.hpp"
 #include "common/pyutil.hpp"
 
 #include <algorithm>
@@ -51,21 +52,12 @@ void without_gil_if(bool release, F&& work) {
     }
 }
 
-// Readers of the stream's values: the contiguous case lets the compiler
-// drop the stride multiply from the inner loops.
+// The reader of the stream's values.
 struct Contiguous {
     const double* p;
     double operator[](Py_ssize_t i) const { return p[i]; }
     std::uintptr_t address(Py_ssize_t i) const {
         return reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(i) * sizeof(double);
-    }
-};
-struct Strided {
-    const char* base;
-    Py_ssize_t stride;
-    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
-    std::uintptr_t address(Py_ssize_t i) const {
-        return reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(i * stride);
     }
 };
 
@@ -77,11 +69,7 @@ inline const double* pick(bool take, std::uintptr_t address, std::uintptr_t othe
 
 template <class F>
 void with_reader(const Stream& s, F&& work) {
-    if (s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
-        work(Contiguous{reinterpret_cast<const double*>(s.base)});
-    } else {
-        work(Strided{s.base, s.stride});
-    }
+    work(Contiguous{s.values});
 }
 
 // round() of a finite value (ties to even) where only a positive result
@@ -223,11 +211,9 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
 py::array_t<double> empty_matrix() { return py::array_t<double>(std::vector<py::ssize_t>{0, 0}); }
 
 Stream to_stream(py::handle np, py::handle vec) {
-    py::object arr = corvel::numpy_asarray(np, vec, np.attr("float64"));
     Stream s;
-    s.array = py::reinterpret_borrow<py::array_t<double>>(arr.attr("ravel")());
-    s.base = reinterpret_cast<const char*>(s.array.data());
-    s.stride = s.array.ndim() == 1 ? s.array.strides(0) : static_cast<Py_ssize_t>(sizeof(double));
+    s.array = corvel::checked_asarray(np, vec, np.attr("float64"), py::dtype::of<double>());
+    s.values = static_cast<const double*>(s.array.data());
     s.size = s.array.size();
     return s;
 }
@@ -255,9 +241,9 @@ py::array_t<double> copy_pairs(const Stream& s, const Block& b) {
 
 py::array pairs_view(const Stream& s, const Block& b) {
     if (b.count == 0 || b.present < 2 * b.count) return copy_pairs(s, b);
-    const char* first = s.base + b.start * s.stride;
-    return py::array(py::dtype::of<double>(), {b.count, static_cast<Py_ssize_t>(2)}, {2 * s.stride, s.stride},
-                     reinterpret_cast<const double*>(first), s.array);
+    constexpr auto f8 = static_cast<Py_ssize_t>(sizeof(double));
+    return py::array(py::dtype::of<double>(), {b.count, static_cast<Py_ssize_t>(2)}, {2 * f8, f8}, s.values + b.start,
+                     s.array);
 }
 
 namespace {
@@ -351,10 +337,10 @@ py::object dense_from_python(py::handle np, py::handle blocks_obj) {
     pairs.reserve(blocks.size());
     Py_ssize_t max_rows = 0;
     for (py::handle block : blocks) {
-        py::object p =
-            corvel::numpy_asarray(np, block[py::int_(1)], np.attr("float64"));
-        auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(p.attr("reshape")(-1, 2));
-        if (!arr) throw py::error_already_set();
+        py::array p = corvel::checked_asarray(np, block[py::int_(1)], np.attr("float64"), py::dtype::of<double>());
+        // numpy's own reshape of a C-contiguous array: a view, as readable.
+        auto arr = py::reinterpret_borrow<py::array_t<double>>(
+            corvel::readable_array(p.attr("reshape")(-1, 2), py::dtype::of<double>()));
         max_rows = std::max(max_rows, static_cast<Py_ssize_t>(arr.shape(0)));
         pairs.push_back(std::move(arr));
     }

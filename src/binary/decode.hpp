@@ -10,15 +10,16 @@ namespace py = pybind11;
 
 namespace corvel::binary {
 
-// A flat float64 stream as numpy gives it (possibly strided, never copied).
-// The array reference keeps the values alive while the GIL is released.
+// A flat float64 stream: numpy's array of the caller's value, as
+// readable_array() vouches for it (aligned, C-contiguous, copied only when
+// the caller's own array is not).  The array reference keeps the values
+// alive while the GIL is released.
 struct Stream {
-    py::array_t<double> array;  // one-dimensional
-    const char* base = nullptr;
-    Py_ssize_t stride = 0;      // in bytes
+    py::array array;
+    const double* values = nullptr;
     Py_ssize_t size = 0;
 
-    double operator[](Py_ssize_t i) const { return *reinterpret_cast<const double*>(base + i * stride); }
+    double operator[](Py_ssize_t i) const { return values[i]; }
 };
 
 // One block of the stream: `count` pairs whose values start at `start`;
@@ -31,7 +32,8 @@ struct Block {
     Py_ssize_t present;
 };
 
-// np.asarray(vec, dtype=float64).ravel() through the interpreter's numpy.
+// np.asarray(vec, dtype=np.float64) with the module's `np`, checked, in
+// row-major order.
 Stream to_stream(py::handle np, py::handle vec);
 
 // Splits the stream into blocks (without the GIL for long streams).  Raises

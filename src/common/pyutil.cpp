@@ -1,5 +1,6 @@
 #include "common/pyutil.hpp"
 
+#include "common/arrays.hpp"
 #include "common/module.hpp"
 
 #include <new>
@@ -81,7 +82,8 @@ std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 namespace {
 
-// numpy refuses arrays this deep long before; the bound only keeps a list
+// numpy expands sequences to this depth at most (numpy 2; numpy 1 stops at
+// 32); deeper, it takes the value as it is.  The bound also keeps a list
 // that holds itself from sending the walk round forever.
 constexpr int kFreezeDepth = 64;
 
@@ -91,41 +93,107 @@ bool inert(PyObject* v) {
            v == Py_None;
 }
 
-// True when numpy's conversion of `v` could run code of the caller's while
-// it reads a list: some item, at any depth under plain lists and tuples, is
-// neither inert nor such a container.
+// True unless `v` is a plain list or tuple whose items, at any depth under
+// plain lists and tuples, are all inert: then numpy's conversion runs no
+// code that could change the lists it reads.
 bool needs_freeze(PyObject* v, int depth) {
-    if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) return PyList_Check(v) || PyTuple_Check(v);
+    if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) return true;
     if (depth >= kFreezeDepth) return true;
     const bool is_list = PyList_CheckExact(v);
     const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
         if (inert(item)) continue;
-        if (!PyList_Check(item) && !PyTuple_Check(item)) return true;
         if (needs_freeze(item, depth + 1)) return true;
     }
     return false;
 }
 
-// A new reference: a tuple copy of a list, a tuple copy of a tuple that
-// holds a list somewhere, else `v` itself.
+// How numpy's array coercion takes a value.
+enum class Form {
+    storage,   // a plain list or tuple: its items are read in place
+    sequence,  // another sequence: numpy converts list(v)
+    leaf,      // an array, a scalar, an array-like (__array__, __array_interface__,
+               // __array_struct__, the buffer protocol) or no sequence: not expanded
+    error,     // an error numpy would raise as well is set
+};
+
+Form numpy_form(PyObject* v) {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return Form::storage;
+    // The order of numpy's own tests; the last ones may run code of the
+    // caller's (attribute lookups, __len__), as numpy's do.
+    if (PyFloat_Check(v) || PyLong_Check(v) || PyComplex_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) {
+        return Form::leaf;
+    }
+    const py::handle h(v);
+    if (is_ndarray(h) || is_numpy_scalar(h) || PyObject_CheckBuffer(v) || !PySequence_Check(v)) return Form::leaf;
+    for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
+        PyObject* attr = PyObject_GetAttrString(v, name);
+        if (attr != nullptr) {
+            Py_DECREF(attr);
+            return Form::leaf;
+        }
+        // Another error is numpy's too: it raises it from its own lookup.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return Form::leaf;
+        }
+        PyErr_Clear();
+    }
+    if (PySequence_Size(v) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return Form::error;
+        }
+        // numpy takes a sequence without a length as a scalar.
+        PyErr_Clear();
+        return Form::leaf;
+    }
+    return Form::sequence;
+}
+
+// The items numpy's conversion reads from `v`, as a new tuple: a list's
+// storage taken whole (in one step that runs no code: allocations can start
+// the garbage collector, whose finalisers could change the list), a tuple
+// itself, or list(v) as numpy takes another sequence.  `v` itself (a new
+// reference) when numpy does not expand it; null with an error set.
+PyObject* items_as_numpy_reads(PyObject* v) {
+    switch (numpy_form(v)) {
+        case Form::storage:
+            if (PyList_CheckExact(v)) return PyList_AsTuple(v);
+            Py_INCREF(v);
+            return v;
+        case Form::sequence: {
+            PyObject* list = PySequence_Fast(v, "Could not convert object to sequence");
+            if (list == nullptr) {
+                // numpy takes a mapping that raises KeyError as a scalar.
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+                PyErr_Clear();
+                break;
+            }
+            PyObject* items = PySequence_Tuple(list);
+            Py_DECREF(list);
+            return items;
+        }
+        case Form::leaf:
+            break;
+        case Form::error:
+            return nullptr;
+    }
+    Py_INCREF(v);
+    return v;
+}
+
+// A new reference: every sequence that numpy would expand, at any depth,
+// replaced by a tuple of its items as numpy reads them; `v` itself when
+// nothing changes.
 PyObject* freeze(PyObject* v, int depth) {
-    const bool is_list = PyList_Check(v);
-    if ((!is_list && !PyTuple_Check(v)) || depth >= kFreezeDepth) {
+    if (depth >= kFreezeDepth || inert(v)) {
         Py_INCREF(v);
         return v;
     }
-    // A list is first taken whole, in one step that runs no code: the
-    // allocations below can start the garbage collector, whose finalisers
-    // could change the list.  `items` owns what is read from here on.
-    PyObject* items = v;
-    if (is_list) {
-        items = PyList_AsTuple(v);
-        if (items == nullptr) return nullptr;
-    } else {
-        Py_INCREF(items);
-    }
+    PyObject* items = items_as_numpy_reads(v);
+    if (items == nullptr || !PyTuple_CheckExact(items)) return items;
+    // `items` owns what is read from here on.
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     PyObject* out = PyTuple_New(n);
     if (out == nullptr) {
@@ -133,6 +201,7 @@ PyObject* freeze(PyObject* v, int depth) {
         return nullptr;
     }
     bool changed = false;
+    // A loop over the caller's objects.
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* original = PyTuple_GET_ITEM(items, i);
         PyObject* item = freeze(original, depth + 1);
@@ -159,6 +228,8 @@ py::object frozen_for_numpy(py::handle value) {
     // Plain numbers in plain lists and tuples (the usual case) convert without
     // running any code that could change the lists: no copy.
     if (!needs_freeze(value.ptr(), 0)) return py::reinterpret_borrow<py::object>(value);
+    // numpy's own types are known before the walk holds any reference.
+    if (is_ndarray(value) || is_numpy_scalar(value)) return py::reinterpret_borrow<py::object>(value);
     return steal_or_throw(freeze(value.ptr(), 0));
 }
 

@@ -54,14 +54,18 @@ void set_error_from_current_exception(PyObject* other = PyExc_SystemError);
 std::string repr(py::handle obj);
 
 // What to hand numpy's array conversion in place of a caller's value: every
-// list, at any depth under lists and tuples, becomes a tuple of the same
-// items.  numpy keeps reading a list's item storage while it converts the
-// items, so an item whose conversion (__float__, __index__, ...) empties the
-// list makes numpy read freed memory and crash; a tuple cannot change.  A
-// value with no list inside, or whose lists and tuples hold plain numbers
-// only (float, int, bool, complex, None: their conversion runs no code of the
-// caller's), is returned as it is.  No code of the caller's runs here: the
-// items are taken from the storage, as numpy takes them.
+// sequence that numpy would expand, at any depth, becomes a tuple of the
+// items numpy would read (a list's storage, list(v) for any other sequence,
+// as numpy takes it).  numpy keeps reading a list's item storage while it
+// converts the items, so an item whose conversion (__float__, __index__,
+// ...) empties the list makes numpy read freed memory and crash; a tuple
+// cannot change.  numpy's arrays and scalars, texts, and array-likes that
+// numpy converts through __array__, __array_interface__, __array_struct__ or
+// the buffer protocol stay as they are, and so does a list or tuple whose
+// lists and tuples hold plain numbers only (float, int, bool, complex, None:
+// their conversion runs no code of the caller's).  The caller's code that
+// runs here (__len__, __iter__, attribute lookups) is what numpy itself
+// would run, and its errors are numpy's.
 py::object frozen_for_numpy(py::handle value);
 
 // np.asarray(value) of a caller's value, or np.asarray(value, dtype=dtype)

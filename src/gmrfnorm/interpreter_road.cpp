@@ -14,10 +14,6 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
     return corvel::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-bool is_exact_ndarray(py::handle np, py::handle x) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())) == np.attr("ndarray").ptr();
-}
-
 py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v) {
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
 }

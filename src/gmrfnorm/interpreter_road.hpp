@@ -20,7 +20,6 @@ namespace py = pybind11;
 py::object borrow(PyObject* o);
 py::object float_type();
 py::object rich_compare(py::handle a, py::handle b, int op);
-bool is_exact_ndarray(py::handle np, py::handle x);
 py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v);
 
 // An integer or boolean working copy would truncate the scaled blocks.

@@ -1,5 +1,6 @@
 #include "gmrfnorm/native_road.hpp"
 
+#include "common/arrays.hpp"
 #include "common/pyutil.hpp"
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
@@ -59,20 +60,15 @@ public:
     // interpreter's indexing then reports the problem.
     bool readable(std::int64_t max_col) {
         if (!converted_) {
-            py::object converted =
-                corvel::numpy_asarray(np_, source_, float_type());
+            array_ = corvel::checked_asarray(np_, source_, float_type(), py::dtype::of<double>());
             converted_ = true;
-            if (!py::isinstance<py::array>(converted)) return false;
-            array_ = py::reinterpret_borrow<py::array>(converted);
-            usable_ = array_.ndim() == 2 && py::str(array_.dtype().attr("kind")).cast<std::string>() == "f" &&
-                      array_.itemsize() == 8;
+            usable_ = array_.ndim() == 2;
         }
         return usable_ && max_col < array_.shape(1);
     }
     py::ssize_t rows() const { return array_.shape(0); }
     double at(py::ssize_t r, std::int64_t col) const {
-        const char* base = static_cast<const char*>(array_.data());
-        return *reinterpret_cast<const double*>(base + r * array_.strides(0) + col * array_.strides(1));
+        return static_cast<const double*>(array_.data())[r * array_.shape(1) + col];
     }
 
 private:
@@ -89,13 +85,14 @@ RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
     if (sparse) {
         try {
             py::object csr = Q.attr("tocsr")();
-            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> indptr(csr.attr("indptr"));
-            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> indices(csr.attr("indices"));
+            const py::dtype index_type = py::dtype::of<std::int64_t>();
+            py::array indptr = corvel::readable_array(csr.attr("indptr"), index_type);
+            py::array indices = corvel::readable_array(csr.attr("indices"), index_type);
             py::tuple shape = csr.attr("shape");
             bool ok = shape.size() == 2 && py::cast<std::int64_t>(shape[0]) == n && py::cast<std::int64_t>(shape[1]) == n &&
                       indptr.ndim() == 1 && indptr.shape(0) == n + 1 && indices.ndim() == 1;
-            const std::int64_t* ip = indptr.data();
-            const std::int64_t* ix = indices.data();
+            const auto* ip = static_cast<const std::int64_t*>(indptr.data());
+            const auto* ix = static_cast<const std::int64_t*>(indices.data());
             const std::int64_t nnz = ok ? indices.shape(0) : 0;
             for (std::int64_t i = 0; ok && i < n; ++i) ok = ip[i] >= 0 && ip[i] <= ip[i + 1] && ip[i + 1] <= nnz;
             for (std::int64_t p = 0; ok && p < (ok ? ip[n] : 0); ++p) ok = ix[p] >= 0 && ix[p] < n;
@@ -146,8 +143,9 @@ public:
         py::array arr = py::reinterpret_borrow<py::array>(Qd_);
         n_all_ = arr.shape(0);
         a_ = static_cast<T*>(arr.mutable_data());
-        marg_var_ = lib.np.attr("zeros")(n_all_, py::arg("dtype") = float_type());
+        marg_var_ = py::array_t<double>(n_all_);
         mv_ = marg_var_.mutable_data();
+        std::fill(mv_, mv_ + n_all_, 0.0);
         loc_.assign(static_cast<std::size_t>(n_all_), -1);
     }
 
@@ -359,8 +357,11 @@ private:
     VectorXd inverse_variances(const MatrixXd& R, const MatrixXd& U) {
         py::array_t<double> Rpy({R.rows(), R.cols()});
         Eigen::Map<RowMajor>(Rpy.mutable_data(), R.rows(), R.cols()) = R;
-        py::array_t<double, py::array::c_style | py::array::forcecast> Sinv(lib_.np.attr("linalg").attr("inv")(Rpy));
-        const MatrixXd S = Eigen::Map<const RowMajor>(Sinv.data(), R.rows(), R.cols());
+        py::array Sinv = corvel::readable_array(lib_.np.attr("linalg").attr("inv")(Rpy), py::dtype::of<double>());
+        if (Sinv.ndim() != 2 || Sinv.shape(0) != R.rows() || Sinv.shape(1) != R.cols()) {
+            throw py::value_error("numpy.linalg.inv returned an array of another shape");
+        }
+        const MatrixXd S = Eigen::Map<const RowMajor>(static_cast<const double*>(Sinv.data()), R.rows(), R.cols());
         return without_gil(static_cast<std::size_t>(U.rows()), [&] { return rowwise_diag(U, S); });
     }
 
@@ -433,20 +434,23 @@ bool is_sparse(py::handle Q, const Libraries& lib) {
     return corvel::truthy(lib.sp.attr("isspmatrix")(Q)) || corvel::truthy(lib.sp.attr("issparse")(Q));
 }
 
+constexpr int kAlignedRowMajor = py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+
+bool aligned_row_major(const py::array& a) { return (a.flags() & kAlignedRowMajor) == kAlignedRowMajor; }
+
 // A fresh array nobody else holds can serve as the working copy itself.
-bool owned(py::handle np, py::handle x) {
-    if (!is_exact_ndarray(np, x) || Py_REFCNT(x.ptr()) != 1) return false;
+bool owned(py::handle x) {
+    if (!corvel::is_exact_ndarray(x) || Py_REFCNT(x.ptr()) != 1) return false;
     py::array a = py::reinterpret_borrow<py::array>(x);
-    return a.attr("base").is_none() && (a.flags() & py::array::c_style) && a.writeable();
+    return a.attr("base").is_none() && aligned_row_major(a) && a.writeable();
 }
 
-
-// A C-contiguous, writeable, square working copy of element type T.
+// An aligned, C-contiguous, writeable, square working copy of element type T.
 template <class T>
-bool native_copy(py::handle np, py::handle Qd) {
-    if (!is_exact_ndarray(np, Qd)) return false;
+bool native_copy(py::handle Qd) {
+    if (!corvel::is_exact_ndarray(Qd)) return false;
     py::array arr = py::reinterpret_borrow<py::array>(Qd);
-    return arr.ndim() == 2 && arr.shape(0) == arr.shape(1) && (arr.flags() & py::array::c_style) && arr.writeable() &&
+    return arr.ndim() == 2 && arr.shape(0) == arr.shape(1) && aligned_row_major(arr) && arr.writeable() &&
            arr.dtype().is(py::dtype::of<T>());
 }
 
@@ -458,25 +462,21 @@ py::object scale_copy(const Call& c, py::object Qd, py::handle Q, bool sparse, p
     return Scaling<T>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
 }
 
-// Dense input: numpy's conversion, used as the working copy when it is a
-// new array; the caller's own array is copied in the pass that scans it.
+// Dense input: numpy's conversion (checked: aligned, row-major float64),
+// used as the working copy when it is a new array; the caller's own array is
+// copied in the pass that scans it.
 py::object scale_dense(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
-    py::object X = corvel::numpy_asarray(lib.np, Q, float_type());
-    if (owned(lib.np, X) && native_copy<double>(lib.np, X)) return scale_copy<double>(c, std::move(X), Q, false, constr, eps, lib);
-    if (is_exact_ndarray(lib.np, X)) {
-        py::array src = py::reinterpret_borrow<py::array>(X);
-        if (src.ndim() == 2 && src.shape(0) == src.shape(1) && (src.flags() & py::array::c_style) &&
-            src.dtype().is(py::dtype::of<double>())) {
-            const std::int64_t n = src.shape(0);
-            py::array_t<double> Qd({n, n});
-            const double* from = static_cast<const double*>(src.data());
-            double* to = Qd.mutable_data();
-            RowGraph g = without_gil([&] { return graph_from_dense(from, n, to); });
-            return Scaling<double>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
-        }
+    py::array X = corvel::checked_asarray(lib.np, Q, float_type(), py::dtype::of<double>());
+    if (owned(X) && native_copy<double>(X)) return scale_copy<double>(c, std::move(X), Q, false, constr, eps, lib);
+    if (X.ndim() == 2 && X.shape(0) == X.shape(1)) {
+        const std::int64_t n = X.shape(0);
+        py::array_t<double> Qd({n, n});
+        const auto* from = static_cast<const double*>(X.data());
+        double* to = Qd.mutable_data();
+        RowGraph g = without_gil([&] { return graph_from_dense(from, n, to); });
+        return Scaling<double>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
     }
     py::object Qd = as_float_if_integral(X.attr("copy")());
-    if (native_copy<double>(lib.np, Qd)) return scale_copy<double>(c, std::move(Qd), Q, false, constr, eps, lib);
     return python_scaling(c, Qd, constr, eps);
 }
 
@@ -485,10 +485,10 @@ py::object scale_dense(const Call& c, py::handle Q, py::handle constr, double ep
 py::object native_scaling(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
     if (!is_sparse(Q, lib)) return scale_dense(c, Q, constr, eps, lib);
     py::object Qd = Q.attr("toarray")();
-    if (!owned(lib.np, Qd)) Qd = Qd.attr("copy")();
+    if (!owned(Qd)) Qd = Qd.attr("copy")();
     Qd = as_float_if_integral(Qd);
-    if (native_copy<double>(lib.np, Qd)) return scale_copy<double>(c, std::move(Qd), Q, true, constr, eps, lib);
-    if (native_copy<float>(lib.np, Qd)) return scale_copy<float>(c, std::move(Qd), Q, true, constr, eps, lib);
+    if (native_copy<double>(Qd)) return scale_copy<double>(c, std::move(Qd), Q, true, constr, eps, lib);
+    if (native_copy<float>(Qd)) return scale_copy<float>(c, std::move(Qd), Q, true, constr, eps, lib);
     return python_scaling(c, Qd, constr, eps);
 }
 

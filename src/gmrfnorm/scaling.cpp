@@ -1,5 +1,6 @@
 #include "gmrfnorm/scaling.hpp"
 
+#include "common/arrays.hpp"
 #include "common/pyutil.hpp"
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
@@ -86,17 +87,17 @@ py::object to_dense(const Call& c, py::handle Q) {
 
 py::object connected_components_from_Q(const Call& c, py::handle Q) {
     py::object A = c.global("_to_dense")(Q);
-    if (is_global(c, "np", g_orig.np) && is_exact_ndarray(borrow(g_orig.np), A)) {
+    if (is_global(c, "np", g_orig.np) && corvel::is_exact_ndarray(A)) {
         py::array arr = py::reinterpret_borrow<py::array>(A);
         if (arr.ndim() == 2 && arr.shape(0) == arr.shape(1)) {
             const std::int64_t n = arr.shape(0);
             if (arr.dtype().is(py::dtype::of<double>())) {
-                py::array_t<double, py::array::c_style | py::array::forcecast> x(arr);
-                return native_component_list(x.data(), n);
+                py::array x = corvel::readable_array(arr, py::dtype::of<double>());
+                return native_component_list(static_cast<const double*>(x.data()), n);
             }
             if (arr.dtype().is(py::dtype::of<float>())) {
-                py::array_t<float, py::array::c_style | py::array::forcecast> x(arr);
-                return native_component_list(x.data(), n);
+                py::array x = corvel::readable_array(arr, py::dtype::of<float>());
+                return native_component_list(static_cast<const float*>(x.data()), n);
             }
         }
     }

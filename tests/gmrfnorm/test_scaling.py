@@ -91,7 +91,8 @@ def test_components(gm, Q, comps):
     lambda Q: sp.csr_matrix(Q.astype(np.int8)),
     lambda Q: sp.csr_matrix(Q != 0),
     lambda Q: Q.astype(np.float32),
-], ids=["sparse-int8", "sparse-bool", "float32"])
+    lambda Q: np.frombuffer(b"\0" + Q.tobytes(), "f8", offset=1).reshape(Q.shape),
+], ids=["sparse-int8", "sparse-bool", "float32", "unaligned"])
 def test_components_of_other_element_types(gm, make):
     Q = np.array([[1.0, 0, 0, 0], [3, 1, 0, 0], [0, 0, 1, -2], [0, 0, 0, 1]])
     assert [c.tolist() for c in gm._connected_components_from_Q(make(Q))] == [[0], [1], [2, 3]]
@@ -110,7 +111,8 @@ def test_components_of_sparse_input_ignore_stored_zeros(gm):
     lambda Q: Q.tolist(),
     lambda Q: Q.astype(np.int64),
     lambda Q: np.asfortranarray(Q),
-], ids=["nested-lists", "int-array", "fortran"])
+    lambda Q: np.frombuffer(b"\0" + Q.tobytes(), "f8", offset=1).reshape(Q.shape),
+], ids=["nested-lists", "int-array", "fortran", "unaligned"])
 def test_dense_inputs_are_double(gm, reference, mats, make):
     Q = mats.rw1(6) * 3
     out = gm.gmrfnorm_internal(make(Q), {"A": np.ones((1, 6))})

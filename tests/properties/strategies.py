@@ -1,6 +1,7 @@
 """Generators of every kind of value a caller could hand the native modules,
 and the outcome check that the property tests share."""
 
+import collections
 import datetime
 import faulthandler
 import os
@@ -89,10 +90,42 @@ class FloatSeqRaises(list):
         raise Boom("iteration stopped")
 
 
+class UserSeq:
+    """A sequence of the caller's: a length and items, nothing else."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def clear(self):
+        self.items.clear()
+
+    def __repr__(self):
+        return "UserSeq(%r)" % (self.items,)
+
+
+class ArrayList(list):
+    """A list that converts through its own __array__ (all ones)."""
+
+    def __array__(self, dtype=None, copy=None):
+        return np.ones(len(self), dtype=dtype)
+
+
+# Sequences that numpy expands through list(v), whose items it then reads.
+SEQUENCE_KINDS = (collections.deque, collections.UserList, UserSeq)
+# What a Mutator empties when it holds it.
+EMPTIED = (dict, list) + SEQUENCE_KINDS
+
+
 class Mutator(_Hostile):
-    """Converts like a number or a flag, but empties the list or dict that
-    holds it (set after generation), or overwrites the array that holds it,
-    while being converted, compared or counted."""
+    """Converts like a number or a flag, but empties the list, dict or other
+    sequence that holds it (set after generation), or overwrites the array
+    that holds it, while being converted, compared or counted."""
 
     def __init__(self):
         self.targets = []
@@ -100,7 +133,7 @@ class Mutator(_Hostile):
     def _mutate(self):
         for target in self.targets:
             try:
-                if isinstance(target, (dict, list)):
+                if isinstance(target, EMPTIED):
                     target.clear()
                 elif isinstance(target, np.ndarray) and target.flags.writeable:
                     # Overwrite, never resize: an array resized with
@@ -171,13 +204,16 @@ def wire_mutators(value, parent=None, seen=None):
         # by index: a hostile subclass may override iteration
         for v in [value[i] for i in range(len(value))]:
             found += wire_mutators(v, value, seen)
+    elif isinstance(value, SEQUENCE_KINDS):
+        for v in list(value.items if isinstance(value, UserSeq) else value):
+            found += wire_mutators(v, value, seen)
     elif isinstance(value, (set, frozenset)):
         for v in list(value):
             found += wire_mutators(v, value, seen)
     elif isinstance(value, np.ndarray) and value.dtype == object:
         for v in value.ravel().tolist():
             found += wire_mutators(v, value, seen)
-    if isinstance(value, (dict, list, np.ndarray)):
+    if isinstance(value, EMPTIED + (np.ndarray,)):
         for m in found:
             m.targets.append(value)
     return found
@@ -252,7 +288,7 @@ def scalars():
                          SubStr("x\x00"), decimal.Decimal("1.5"), decimal.Decimal("NaN"), fractions.Fraction(1, 3),
                          datetime.datetime(2020, 1, 1), datetime.date(1970, 1, 1), datetime.timedelta(days=1),
                          pathlib.Path("."), object(), Ellipsis, NotImplemented, type, len, np.float64(np.nan),
-                         np.int64(-5), np.bool_(True), np.float32(np.inf), np.uint8(255), np.datetime64("NaT"),
+                         np.int64(-5), np.bool_(True), np.float32(np.inf), np.uint8(255), np.datetime64("NaT", "ns"),
                          np.str_("gaussian"), np.complex128(1j)]),
         hostile(),
     )
@@ -292,6 +328,14 @@ def arrays(draw):
         arr = arr[::2]  # non-contiguous view
     if arr.ndim == 2 and draw(st.booleans()):
         arr = arr.T
+    if dtype.kind == "b" and arr.size and draw(st.booleans()):
+        # booleans stored as other non-zero bytes, which numpy reads as True
+        raw = draw(st.lists(st.integers(0, 255), min_size=arr.size, max_size=arr.size))
+        arr = np.array(raw, dtype=np.uint8).view(np.bool_).reshape(arr.shape)
+    if dtype.kind != "O" and arr.size and draw(st.booleans()):
+        # the same values at an odd address
+        raw = b"\0" + np.ascontiguousarray(arr).tobytes()
+        arr = np.frombuffer(raw, dtype=arr.dtype, count=arr.size, offset=1).reshape(arr.shape)
     if draw(st.booleans()):
         arr = arr.view()
         arr.flags.writeable = False
@@ -343,6 +387,9 @@ def values(leaf=None):
             st.lists(inner, max_size=4).map(tuple),
             st.lists(inner, max_size=3).map(SubList),
             st.lists(inner, max_size=3).map(SubTuple),
+            st.tuples(st.sampled_from(SEQUENCE_KINDS), st.lists(inner, max_size=3)).map(
+                lambda kind_items: kind_items[0](kind_items[1])),
+            st.lists(inner, max_size=3).map(ArrayList),
             st.dictionaries(st.one_of(texts(), ints()), inner, max_size=3),
             st.dictionaries(texts(), inner, max_size=3).map(SubDict),
             st.frozensets(st.one_of(ints(), texts()), max_size=3),

@@ -30,6 +30,9 @@ VALUES = {
     "int Series": pd.Series(SIGNED),
     "nullable Series": pd.Series([1, None, -2, 4], dtype="Int64"),
     "0-d int": np.array(-3),
+    # numpy reads any non-zero byte as True
+    "non-canonical bool": np.array([1, 2, 0, 255], dtype=np.uint8).view(np.bool_),
+    "unaligned float64": np.frombuffer(b"\0" + np.array([1.5, -2.0, 3.0, np.nan]).tobytes(), "f8", offset=1),
 }
 
 
