@@ -4,8 +4,8 @@ import sys
 
 import pytest
 
-import corvel.options as options
-import corvel.vesk_call as vesk_call
+# The fixtures import the modules they need when they run: a build of some
+# modules only (CORVEL_MODULES, see CONTRIBUTING.md) runs the tests of those.
 
 ENV_VARS = ("VESK_BIN", "TESSEL_BIN", "VESK_REMOTE_BIN")
 WIDE = 2**63 - 1
@@ -32,6 +32,9 @@ def layout(tmp_path, monkeypatch):
     """No overriding variables, an empty package layout and an empty option
     store; the store is restored afterwards.  The option and locator tests
     use it for every test."""
+    import corvel.options as options
+    import corvel.vesk_call as vesk_call
+
     for name in ENV_VARS:
         monkeypatch.delenv(name, raising=False)
     root = tmp_path / "site" / "corvel"

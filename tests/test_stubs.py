@@ -1,6 +1,7 @@
 """The type stubs: generated from the functions' own declarations, shipped with
 the package, consistent with the runtime (stubtest) and usable by a type
 checker for the README's usage."""
+import os
 import re
 import subprocess
 import sys
@@ -35,7 +36,8 @@ def test_stubs_ship_with_the_package():
 
 def test_stub_signatures_are_the_declared_ones():
     text = (ROOT / "python" / "corvel" / "gmrfnorm.pyi").read_text(encoding="utf-8")
-    assert re.search(r"^def gmrfnorm\(Q: Union\[np\.ndarray, sp\.spmatrix\], "
+    # Wider than the declaration: SciPy's sparse arrays are taken too.
+    assert re.search(r"^def gmrfnorm\(Q: Union\[np\.ndarray, sp\.spmatrix, sp\.sparray\], "
                      r"constr: Optional\[Dict\[str, np\.ndarray\]\] = None, eps: float = 1\.49\d*e-08\) "
                      r"-> Union\[np\.ndarray, sp\.spmatrix\]:$", text, re.M)
     report = (ROOT / "python" / "corvel" / "corvel_report" / "__init__.pyi").read_text(encoding="utf-8")
@@ -43,32 +45,20 @@ def test_stub_signatures_are_the_declared_ones():
             "include: Sequence[str] = ('fixed', 'hyper'), digits: int = 3) -> List[Path]:") in report
 
 
-MYPY_CONFIG = """\
-[mypy]
-cache_dir = {cache}
-# Neither library ships type information; matplotlib may be missing.
-[mypy-scipy.*]
-ignore_missing_imports = True
-[mypy-pandas.*]
-ignore_missing_imports = True
-[mypy-matplotlib.*]
-ignore_missing_imports = True
-"""
+# The commands of CONTRIBUTING.md, with the configuration in pyproject.toml.
+STUBTEST = ["mypy.stubtest", "corvel", "collect", "--mypy-config-file", "pyproject.toml"]
 
 
-def run(args, cwd):
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=600)
+def run(args, cwd, cache):
+    env = dict(os.environ, MYPY_CACHE_DIR=str(cache))
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=600)
 
 
 def test_stubtest_against_the_installed_package(tmp_path):
     pytest.importorskip("mypy.stubtest")
-    config = tmp_path / "mypy.ini"
-    config.write_text(MYPY_CONFIG.format(cache=tmp_path / "cache"))
-    # Importing __main__ runs the command; it has nothing to type.
-    allow = tmp_path / "allowlist.txt"
-    allow.write_text("corvel.corvel_report.__main__\n")
-    result = run(["mypy.stubtest", "corvel", "collect", "--mypy-config-file", str(config),
-                  "--allowlist", str(allow), "--ignore-unused-allowlist"], tmp_path)
+    assert " ".join(STUBTEST) in (ROOT / "CONTRIBUTING.md").read_text(encoding="utf-8")
+    result = run(STUBTEST, ROOT, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -80,14 +70,9 @@ def readme_snippet():
 
 def test_user_script_type_checks(tmp_path):
     pytest.importorskip("mypy")
-    config = tmp_path / "mypy.ini"
-    config.write_text(MYPY_CONFIG.format(cache=tmp_path / "cache"))
     script = tmp_path / "user.py"
     script.write_text(
-        "import numpy as np\n"
-        "Q = 2 * np.eye(4) - np.eye(4, k=1) - np.eye(4, k=-1)\n"
-        "A = np.ones((1, 4))\n"
-        + readme_snippet()
+        readme_snippet()
         + "from corvel import vesk_call\n"
         "from corvel.options import vesk_get_option, vesk_set_option\n"
         "from corvel.surv import vesk_surv\n"
@@ -98,8 +83,9 @@ def test_user_script_type_checks(tmp_path):
         "response = vesk_surv(time=[1.0, 2.0], event=[1, 0])\n"
         "result = corvel.corvel(family='gaussian', vesk_dir='run')\n"
         "rows: int = scaled.shape[0]\n")
-    result = run(["mypy", "--strict", "--config-file", str(config), str(script)], tmp_path)
+    mypy = ["mypy", "--strict", "--config-file", str(ROOT / "pyproject.toml"), str(script)]
+    result = run(mypy, tmp_path, tmp_path / "cache")
     assert result.returncode == 0, result.stdout + result.stderr
     script.write_text(script.read_text() + "gmrfnorm.gmrfnorm(Q, eps='small')\n")
-    result = run(["mypy", "--strict", "--config-file", str(config), str(script)], tmp_path)
+    result = run(mypy, tmp_path, tmp_path / "cache")
     assert result.returncode == 1 and 'Argument "eps" to "gmrfnorm"' in result.stdout

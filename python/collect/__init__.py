@@ -74,19 +74,19 @@ def collect_vesk_results(path, *, allow_parent=False, debug=False):
     (no run directory found, no "results.files", or no block in it).  Raises
     FileNotFoundError when ``path`` is not an existing directory, and
     ResultsFileError (a ValueError) naming the file when a result file is
-    truncated or corrupt or disagrees with the others (a name listed twice, a
-    name count that differs from the number of marginals or summary rows, or
-    a marginal that holds non-finite values, as a truncated stream does).
+    truncated or corrupt (a marginal whose count claims more pairs than the
+    file holds after it is refused before anything is decoded) or disagrees
+    with the others (a name listed twice, a name count that differs from the
+    number of marginals or summary rows, or a marginal that holds non-finite
+    values).
     """
     base = Path(path)
     if not base.is_dir():
         raise FileNotFoundError("No run directory at {!r}".format(str(path)))
-    run = base
-    if allow_parent and not _is_run_dir(base):
-        run = _latest_run_dir(base)
-        if run is None:
-            _say(debug, "no {}* directory in {}".format(RUN_PREFIX, base))
-            return None
+    run = _run_directory(base, allow_parent)
+    if run is None:
+        _say(debug, "no {}* directory in {}".format(RUN_PREFIX, base))
+        return None
     results_dir = run / RESULTS_DIR
     _say(debug, "collecting {}".format(results_dir))
     if not results_dir.is_dir():
@@ -112,6 +112,15 @@ def collect_vesk_results(path, *, allow_parent=False, debug=False):
 def _say(debug, message):
     if debug:
         print("collect: " + message, file=sys.stderr)
+
+
+def _run_directory(base, allow_parent):
+    """The run directory that the directory ``base`` names: itself, or with
+    ``allow_parent`` the latest run directory in it when it is not one (None
+    when it holds none)."""
+    if allow_parent and not _is_run_dir(base):
+        return _latest_run_dir(base)
+    return base
 
 
 def _is_run_dir(directory):
@@ -140,23 +149,41 @@ def _read_names(path):
     return names
 
 
-def _decode(path, decode=None):
-    """The values of the .dat file ``path`` (decoded by ``decode`` when
-    given), None when it does not exist; a file that cannot be decoded is
-    reported with its path."""
+def _decode(path, step, *args):
+    """``step(*args)``, which reads or decodes the .dat file ``path``; a file
+    that cannot be decoded is reported with its path."""
     try:
-        values = vesk_read_binary_file(path)
-        if values is None or decode is None:
-            return values
-        return decode(values)
+        return step(*args)
     except (ValueError, OverflowError, MemoryError) as e:
         raise ResultsFileError("{}: truncated or corrupt result file ({})".format(path, e)) from e
+
+
+def _check_block_counts(path, values):
+    """Refuses a block whose count claims more pairs than the file holds after
+    its header: the decoder would pad the missing pairs with NaN, and a
+    damaged count (10^8 in a 4 KB file) costs gigabytes before the padding is
+    found to be corrupt."""
+    i, block, n = 0, 0, values.size
+    while i + 1 < n:
+        count = values[i + 1]
+        if not np.isfinite(count):
+            return  # the decoder's own error names the bad count
+        count = int(round(float(count)))
+        i += 2
+        if count > 0:
+            if 2 * count > n - i:
+                raise ResultsFileError("{}: truncated or corrupt result file (block {} claims {} pairs, {} values "
+                                       "follow its header)".format(path, block + 1, count, n - i))
+            i += 2 * count
+        block += 1
 
 
 def _read_marginals(path, names):
     if not path.exists():
         return None
-    pairs = _decode(path, vesk_interpret_vector_list) or []
+    values = _decode(path, vesk_read_binary_file, path)
+    _check_block_counts(path, values)
+    pairs = _decode(path, vesk_interpret_vector_list, values) or []
     if len(pairs) != len(names):
         raise ResultsFileError("{}: {} marginals for {} names".format(path, len(pairs), len(names)))
     marginals = {}
@@ -172,7 +199,7 @@ def _read_marginals(path, names):
 def _read_summary(path, names):
     if pd is None:
         return None
-    values = _decode(path)
+    values = _decode(path, vesk_read_binary_file, path)
     if values is None:
         return None
     if values.size != len(names) * len(SUMMARY_COLUMNS):

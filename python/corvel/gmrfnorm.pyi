@@ -6,9 +6,9 @@ from typing import Dict, List, Optional, Union
 
 HAVE_SCIPY: bool
 
-def _to_dense(Q: Union[np.ndarray, sp.spmatrix]) -> np.ndarray: ...
+def _to_dense(Q: Union[np.ndarray, sp.spmatrix, sp.sparray]) -> np.ndarray: ...
 
-def _connected_components_from_Q(Q: Union[np.ndarray, sp.spmatrix]) -> List[np.ndarray]:
+def _connected_components_from_Q(Q: Union[np.ndarray, sp.spmatrix, sp.sparray]) -> List[np.ndarray]:
     """Build an undirected graph from the sparsity pattern of Q (off-diagonals).
     Return a list of node-index arrays, one per connected component.
     """
@@ -21,11 +21,11 @@ def _nullspace(A: np.ndarray, rtol: float = 1e-12) -> np.ndarray:
 def _rowwise_diag_of_USUt(U: np.ndarray, Sinv: np.ndarray) -> np.ndarray:
     """diag(U S U^T) with S=Sinv given explicitly."""
 
-def gmrfnorm_internal(Q: Union[np.ndarray, sp.spmatrix], constr: Optional[Dict[str, np.ndarray]] = None, eps: float = 1.4901161193847656e-08) -> Dict[str, object]:
+def gmrfnorm_internal(Q: Union[np.ndarray, sp.spmatrix, sp.sparray], constr: Optional[Dict[str, np.ndarray]] = None, eps: float = 1.4901161193847656e-08) -> Dict[str, object]:
     """Python version of vesk.scale.model.internal(Q, constr, eps)
     Returns: dict(Q=<scaled dense Q>, var=<per-node marginal variances after scaling>)
     The scaling makes the geometric mean of the marg. variances = 1 **in each connected component**.
     """
 
-def gmrfnorm(Q: Union[np.ndarray, sp.spmatrix], constr: Optional[Dict[str, np.ndarray]] = None, eps: float = 1.4901161193847656e-08) -> Union[np.ndarray, sp.spmatrix]:
+def gmrfnorm(Q: Union[np.ndarray, sp.spmatrix, sp.sparray], constr: Optional[Dict[str, np.ndarray]] = None, eps: float = 1.4901161193847656e-08) -> Union[np.ndarray, sp.spmatrix]:
     """Python version of vesk.scale.model(Q, constr, eps) → returns scaled Q (dense ndarray)."""

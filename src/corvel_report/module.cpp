@@ -57,6 +57,15 @@ const char* const NAMES_T = "Optional[Sequence[str]]";
 
 py::object none() { return py::none(); }
 
+// The user errors of report.hpp.  They carry their base's name and print as
+// it does ("RuntimeError: ..." at the end of a traceback), so only a test of
+// the type tells them apart.
+struct UserError {
+    const char* attribute;
+    PyObject* base;
+    const char* doc;
+};
+
 }  // namespace
 
 CORVEL_MODULE(corvel_report, m) {
@@ -74,6 +83,18 @@ CORVEL_MODULE(corvel_report, m) {
     // and the functions that need one say so when called.
     m.attr("pd") = corvel::try_import("pandas");
     m.attr("plt") = corvel::try_import("matplotlib.pyplot");
+
+    const UserError user_errors[] = {
+        {cr::MISSING_LIBRARY, PyExc_RuntimeError, "pandas or matplotlib is missing."},
+        {cr::NO_RESULTS, PyExc_RuntimeError, "The collector found no results."},
+        {cr::NO_FIXED_MARGINALS, PyExc_ValueError, "The results hold no fixed-effect marginals to plot."},
+        {cr::BAD_FORMAT, PyExc_ValueError, "An image format that cannot be written."},
+    };
+    for (const UserError& error : user_errors) {
+        const std::string name = std::string("builtins.") + PyExceptionClass_Name(error.base);
+        m.attr(error.attribute) =
+            corvel::steal_or_throw(PyErr_NewExceptionWithDoc(name.c_str(), error.doc, error.base, nullptr));
+    }
 
     const py::int_ digits_default(3);
     // Declared parameters that several functions share.

@@ -17,8 +17,8 @@ namespace {
 
 const char* const CURVE_COLOR = "#0d6efd";
 
-void require_plt(const py::object& plt) {
-    if (plt.is_none()) runtime_error("matplotlib is required for plotting.");
+void require_plt(const Call& c, const py::object& plt) {
+    if (plt.is_none()) user_error(c, MISSING_LIBRARY, "matplotlib is required for plotting.");
 }
 
 // a, b = value
@@ -48,7 +48,7 @@ bool usable_block(const Call& c, py::handle block) { return is_mapping(c, block)
 
 // The image format doubles as the file extension, so it must not lead the
 // file out of the output directory or cut its name short.
-void require_plain_fmt(py::handle fmt) {
+void require_plain_fmt(const Call& c, py::handle fmt) {
     const PyObject* s = fmt.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
@@ -56,16 +56,45 @@ void require_plain_fmt(py::handle fmt) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch == '/' || ch == '\\' || ch == 0) {
-            throw py::value_error("fmt must be a bare image format without path separators or NUL characters, got " +
-                                  corvel::repr(fmt));
+            user_error(c, BAD_FORMAT,
+                       "fmt must be a bare image format without path separators or NUL characters, got " +
+                           corvel::repr(fmt));
         }
     }
     // A file name that ends in "." has no extension to Matplotlib, which then
     // saves to that name with its default format's extension appended: the
     // path handed back would name no file.
     if (n == 0 || PyUnicode_READ(kind, data, n - 1) == '.') {
-        throw py::value_error("fmt must be a non-empty image format that does not end in '.', got " +
-                              corvel::repr(fmt));
+        user_error(c, BAD_FORMAT, "fmt must be a non-empty image format that does not end in '.', got " +
+                                      corvel::repr(fmt));
+    }
+}
+
+// Whether Matplotlib has a writer for `fmt`, asked as savefig asks: the
+// figure's canvas prints it, or a canvas is registered for it.  Any doubt
+// counts as yes.
+bool can_write(py::handle fig, py::handle fmt) {
+    try {
+        py::object lower = fmt.attr("lower")();
+        if (py::hasattr(fig.attr("canvas"), py::str("print_") + lower)) return true;
+        py::object registered =
+            py::module_::import("matplotlib.backend_bases").attr("get_registered_canvas_class")(lower);
+        return !registered.is_none();
+    } catch (py::error_already_set& e) {
+        if (!corvel::is_exception(e)) throw;
+        return true;
+    }
+}
+
+// fig.savefig(path, dpi=dpi).  Matplotlib refuses a format that it cannot
+// write with a plain ValueError; that refusal is raised again, with its
+// message, as the module's format error.
+void save_figure(const Call& c, py::handle fig, py::handle path, py::handle fmt, py::handle dpi) {
+    try {
+        fig.attr("savefig")(path, "dpi"_a = dpi);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) || can_write(fig, fmt)) throw;
+        corvel::raise(c.global(BAD_FORMAT), py::str(e.value()));
     }
 }
 
@@ -99,9 +128,9 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
     py::handle results = c[0], out_dir = c[1], names = c[2];
     py::object fmt = c[3];
     py::object dpi = c[4];
-    require_plain_fmt(fmt);
+    require_plain_fmt(c, fmt);
     py::object plt = c.global("plt");
-    require_plt(plt);
+    require_plt(c, plt);
     make_dirs(c, out_dir);
     py::object margs = block_of(c, results, key);
     py::list outs;
@@ -118,7 +147,7 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
             py::object stem = py::str(prefix) + c.global("_sanitize")(name);
             py::object file_name = stems.claim(stem) + py::str(".") + fmt;
             py::object p = join_path(c, out_dir, file_name);
-            fig.attr("savefig")(p, "dpi"_a = dpi);
+            save_figure(c, fig, p, fmt, dpi);
             outs.append(p);
         } catch (...) {
             close_quietly(plt, fig);
@@ -167,9 +196,9 @@ py::object plot_fixed_marginals(const Call& c) {
     long ncols = static_cast<long>(corvel::clamp_int(c[2], 1, LONG_MAX));
     py::object figsize = c[3];
     py::object plt = c.global("plt");
-    require_plt(plt);
+    require_plt(c, plt);
     py::object margs = block_of(c, results, "marginals.fixed");
-    if (!usable_block(c, margs)) throw py::value_error("No marginals.fixed available to plot.");
+    if (!usable_block(c, margs)) user_error(c, NO_FIXED_MARGINALS, "No marginals.fixed available to plot.");
 
     std::vector<std::pair<py::object, py::object>> items;
     for (py::handle item : py::iter(margs.attr("items")())) items.push_back(unpack2(item));
@@ -207,11 +236,11 @@ py::object save_fixed_marginals_grid(const Call& c) {
     py::object ncols = c[3];
     py::object fmt = c[4];
     py::object dpi = c[5];
-    require_plain_fmt(fmt);
+    require_plain_fmt(c, fmt);
     make_dirs(c, out_dir);
     py::object fig = c.global("plot_fixed_marginals")(results, "names"_a = names, "ncols"_a = ncols);
     py::object p = join_path(c, out_dir, py::str("marginals_fixed_grid.") + fmt);
-    fig.attr("savefig")(p, "dpi"_a = dpi);
+    save_figure(c, fig, p, fmt, dpi);
     return p;
 }
 

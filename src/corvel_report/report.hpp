@@ -39,6 +39,17 @@ py::object block_of(const Call& c, py::handle results, const char* key);
 py::object join_path(const Call& c, py::handle out_dir, py::handle name);
 // os.makedirs(out_dir, exist_ok=True)
 void make_dirs(const Call& c, py::handle out_dir);
-[[noreturn]] void runtime_error(const char* message);
+
+// The errors that a user of the report command causes, as opposed to faults:
+// a missing optional library, a run without results, a run without
+// fixed-effect marginals, an image format that cannot be written.  Each is
+// a subclass of the RuntimeError or ValueError that the functions document,
+// held in the module under the name given here (module.cpp), so that the
+// `corvel-report` script can tell them by type whatever their message.
+inline constexpr const char* MISSING_LIBRARY = "_MissingLibraryError";  // RuntimeError
+inline constexpr const char* NO_RESULTS = "_NoResultsError";            // RuntimeError
+inline constexpr const char* NO_FIXED_MARGINALS = "_NoFixedMarginalsError";  // ValueError
+inline constexpr const char* BAD_FORMAT = "_FormatError";               // ValueError
+[[noreturn]] void user_error(const Call& c, const char* error, const std::string& message);
 
 }  // namespace corvel::report

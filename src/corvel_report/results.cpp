@@ -27,7 +27,7 @@ void make_dirs(const Call& c, py::handle out_dir) {
     c.global("os").attr("makedirs")(out_dir, "exist_ok"_a = true);
 }
 
-void runtime_error(const char* message) { corvel::raise(PyExc_RuntimeError, message); }
+void user_error(const Call& c, const char* error, const std::string& message) { corvel::raise(c.global(error), message); }
 
 namespace {
 
@@ -89,7 +89,7 @@ py::object ensure_results(const Call& c) {
         if (!text) throw py::error_already_set();
         collected = collect(text, "allow_parent"_a = true, "debug"_a = debug);
     }
-    if (!PyDict_Check(collected.ptr())) runtime_error("collect_vesk_results returned no results.");
+    if (!PyDict_Check(collected.ptr())) user_error(c, NO_RESULTS, "collect_vesk_results returned no results.");
     corvel::require_result(collected, &PyDict_Type);
     return collected;
 }

@@ -80,7 +80,7 @@ py::object save_summary_tables(const Call& c) {
     py::object digits = c[3];
     make_dirs(c, out_dir);
     py::list outs;
-    if (c.global("pd").is_none()) runtime_error("pandas is required to export summary tables.");
+    if (c.global("pd").is_none()) user_error(c, MISSING_LIBRARY, "pandas is required to export summary tables.");
     // People read the HTML table: it shows `digits` significant digits.
     // Programs read the CSV: it keeps every digit.
     py::object html_format = general_format(shown_digits(digits));

@@ -75,11 +75,21 @@ def truncate(path, size):
     path.write_bytes(path.read_bytes()[:size])
 
 
+def set_value(path, index, value):
+    values = np.fromfile(path, "<f8")
+    values[index] = value
+    values.tofile(path)
+
+
 @pytest.mark.parametrize("damage, file, message", [
     (lambda f: f.joinpath("names.txt").write_text("b0\nx 1\nextra\n"), "marginals.dat", "2 marginals for 3 names"),
     (lambda f: f.joinpath("names.txt").write_text("b0\nb0\n"), "names.txt", "listed twice"),
     (lambda f: f.joinpath("names.txt").write_bytes(b"b0\n\xff\n"), "names.txt", "not UTF-8"),
-    (lambda f: truncate(f / "marginals.dat", -8), "marginals.dat", "non-finite"),
+    (lambda f: truncate(f / "marginals.dat", -8), "marginals.dat",
+     r"truncated or corrupt result file \(block 2 claims 2 pairs, 3 values follow its header\)"),
+    (lambda f: set_value(f / "marginals.dat", 1, 1e8), "marginals.dat",
+     r"block 1 claims 100000000 pairs, 12 values follow"),
+    (lambda f: set_value(f / "marginals.dat", 3, np.nan), "marginals.dat", "the marginal of 'b0' holds non-finite"),
     (lambda f: truncate(f / "marginals.dat", -3), "marginals.dat", "truncated or corrupt"),
     (lambda f: f.joinpath("marginals.dat").write_bytes(np.array([0.0, np.nan], "<f8").tobytes()),
      "marginals.dat", "truncated or corrupt"),
@@ -87,8 +97,8 @@ def truncate(path, size):
      "marginals.dat", "truncated or corrupt"),
     (lambda f: truncate(f / "summary.dat", 8 * 11 + 5), "summary.dat", "truncated or corrupt"),
     (lambda f: f.joinpath("summary.dat").write_bytes(b"\0" * 8 * 11), "summary.dat", "expected 2 rows of 6 columns"),
-], ids=["count", "duplicate", "not-utf8", "truncated-block", "truncated-value", "nan-count", "inf-count",
-        "summary-truncated", "summary-size"])
+], ids=["count", "duplicate", "not-utf8", "truncated-block", "huge-count", "nan-value", "truncated-value",
+        "nan-count", "inf-count", "summary-truncated", "summary-size"])
 def test_damaged_results_name_the_file(run, damage, file, message):
     folder = run / "results.files" / "fixed"
     damage(folder)

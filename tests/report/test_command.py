@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import traceback
 from pathlib import Path
 
 import matplotlib.pyplot as plt
@@ -243,6 +244,13 @@ def damaged_run(tmp_path, example_dir):
     return run, dat
 
 
+def without_fixed_names(tmp_path, example_dir):
+    run = tmp_path / "vesk.model.hyper"
+    shutil.copytree(example_dir, run)
+    (run / "results.files" / "fixed" / "names.txt").unlink()
+    return run
+
+
 def unwritable(tmp_path):
     locked = tmp_path / "locked"
     locked.mkdir()
@@ -259,7 +267,11 @@ def unwritable(tmp_path):
      "corrupt results file: {model}/results.files/fixed/marginals.dat: truncated or corrupt"),
     (lambda t, e: (e, t / "out"), ["--fmt", ""], "--fmt: fmt must be a non-empty image format"),
     (lambda t, e: (e, t / "out"), ["--fmt", "../png"], "--fmt: fmt must be a bare image format"),
-], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path"])
+    (lambda t, e: (e, t / "new" / "out"), ["--fmt", "xyz"], "--fmt: Format 'xyz' is not supported (supported formats: "),
+    (lambda t, e: (without_fixed_names(t, e), t / "out"), [],
+     "the run holds no fixed-effect marginals ('{model}/results.files/fixed/names.txt' is missing); use --which hyper"),
+], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path",
+        "unknown-fmt", "no-fixed-names"])
 def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, options, message):
     (tmp_path / "file.txt").write_text("x")
     model, out = setup(tmp_path, example_dir)
@@ -271,6 +283,36 @@ def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, opti
     assert len(err_lines) == 1 and err_lines[0].startswith("corvel-report: error: ")
     assert message.format(out=out, model=model) in err_lines[0]
     assert captured.out == ""
+    # An output directory that the failed command created is not left behind.
+    assert not out.is_dir() and not (tmp_path / "new").exists()
+
+
+@pytest.mark.parametrize("error", ["_MissingLibraryError", "_NoResultsError", "_NoFixedMarginalsError",
+                                   "_FormatError"])
+def test_console_tells_user_errors_by_type(console, report, tmp_path, capsys, monkeypatch, error):
+    def fails(*args, **kwargs):
+        raise getattr(report, error)("worded differently")
+
+    monkeypatch.setattr(report, "ensure_results", fails)
+    assert console(["--model", str(tmp_path), "--out", str(tmp_path / "out")]) == 1
+    assert capsys.readouterr().err.startswith("corvel-report: error: ")
+
+
+@pytest.mark.parametrize("fail, base, message", [
+    (lambda r, c, t: r.save_fixed_marginals_grid({}, out_dir=t, fmt=""), ValueError, "fmt must be a non-empty"),
+    (lambda r, c, t: r.save_fixed_marginals_grid({"marginals.fixed": {"a": c(0.0)}}, out_dir=t, fmt="xyz"),
+     ValueError, "Format 'xyz' is not supported"),
+    (lambda r, c, t: r.plot_fixed_marginals({}), ValueError, "No marginals.fixed available to plot."),
+    (lambda r, c, t: r.ensure_results(t), RuntimeError, "collect_vesk_results returned no results."),
+], ids=["fmt", "unknown-fmt", "no-fixed", "no-results"])
+def test_user_errors_keep_their_documented_form(report, collector, make_density, tmp_path, fail, base, message):
+    collector.returns = None
+    with pytest.raises(base) as raised:
+        fail(report, make_density, tmp_path)
+    # A traceback ends as it would for the documented class itself.
+    last = traceback.format_exception_only(raised.type, raised.value)[-1]
+    assert last.startswith("{}: {}".format(base.__name__, message))
+    assert raised.type.__name__ == base.__name__ and raised.type is not base
 
 
 @pytest.mark.parametrize("library, text", [("plt", "matplotlib is required for plotting."),

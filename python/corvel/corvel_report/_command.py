@@ -1,45 +1,79 @@
 """The `corvel-report` console script: the report command of
 ``python -m corvel.corvel_report``, with the errors a user causes reported as
 one line ("corvel-report: error: <message>", exit status 1) instead of a
-traceback."""
+traceback, and no output directory left behind that the failed command
+created empty."""
 
 import sys
+from pathlib import Path
 
 PROG = "corvel-report"
 INSTALL_HINT = "install the optional libraries with: pip install 'corvel[all]'"
 
-# Errors of the report functions that come from the run or the environment,
-# not from a fault of the program.
-_MISSING_LIBRARY = ("matplotlib is required for plotting.", "pandas is required to export summary tables.")
-_NO_RESULTS = "collect_vesk_results returned no results."
-_NO_FIXED = "No marginals.fixed available to plot."
-_BAD_FMT = "fmt must be "  # the savers' refusals of an image format they cannot save under
-
 
 def _user_message(error, model):
-    """The one-line message for an error the user caused, else None."""
+    """The one-line message for an error the user caused, else None.  The
+    report module raises those as subclasses of the documented RuntimeError
+    and ValueError, told apart here by type, never by message."""
+    from corvel import corvel_report as report
+
     if isinstance(error, OSError):
         if error.filename is None:
             return str(error)
         reason = error.strerror or str(error)
         names = [str(error.filename)] + ([str(error.filename2)] if error.filename2 is not None else [])
         return "{}: {}".format(reason, ", ".join(repr(n) for n in names))
-    if isinstance(error, RuntimeError) and error.args:
-        text = error.args[0]
-        if text in _MISSING_LIBRARY:
-            return "{} ({})".format(text, INSTALL_HINT)
-        if text == _NO_RESULTS:
-            return "no results to report in {!r} (no vesk.model* run with results.files)".format(str(model))
-    if isinstance(error, ValueError):
-        if type(error).__name__ == "ResultsFileError":
-            return "corrupt results file: {}".format(error)
-        if error.args and error.args[0] == _NO_FIXED:
-            return "the run holds no fixed-effect marginals; use --which hyper"
-        if error.args and isinstance(error.args[0], str) and error.args[0].startswith(_BAD_FMT):
-            return "--fmt: {}".format(error.args[0])
+    if isinstance(error, report._MissingLibraryError):
+        return "{} ({})".format(error, INSTALL_HINT)
+    if isinstance(error, report._NoResultsError):
+        return "no results to report in {!r} (no vesk.model* run with results.files)".format(str(model))
+    if isinstance(error, report._NoFixedMarginalsError):
+        return "the run holds no fixed-effect marginals{}; use --which hyper".format(_fixed_marginals_gap(model))
+    if isinstance(error, report._FormatError):
+        return "--fmt: {}".format(error)
+    # Loaded by the report when it collected the run (the collector may be a
+    # stand-in without the class).
+    if isinstance(error, getattr(sys.modules.get("collect"), "ResultsFileError", ())):
+        return "corrupt results file: {}".format(error)
     if isinstance(error, ImportError) and getattr(error, "name", None) in ("pandas", "matplotlib"):
         return "{} ({})".format(error, INSTALL_HINT)
     return None
+
+
+def _fixed_marginals_gap(model):
+    """Why the run directory of ``model`` gave no fixed-effect marginals: the
+    file that is missing, or the names file that lists none ("" when that
+    cannot be told)."""
+    try:
+        import collect
+
+        run = collect._run_directory(Path(model), True)
+        folder = run / collect.RESULTS_DIR / "fixed"
+    except Exception:
+        return ""
+    for name in ("names.txt", "marginals.dat"):
+        if not (folder / name).is_file():
+            return " ({!r} is missing)".format(str(folder / name))
+    return " ({!r} lists no names)".format(str(folder / "names.txt"))
+
+
+def _missing_directories(path):
+    """The directories that creating ``path`` with its parents would make,
+    deepest first."""
+    missing = []
+    path = Path(path).absolute()
+    while not path.exists() and not path.is_symlink() and path.parent != path:
+        missing.append(path)
+        path = path.parent
+    return missing
+
+
+def _remove_empty(directories):
+    for directory in directories:
+        try:
+            directory.rmdir()  # only an empty directory goes
+        except OSError:
+            break
 
 
 def console_main(argv=None):
@@ -48,12 +82,14 @@ def console_main(argv=None):
 
     argv = sys.argv[1:] if argv is None else list(argv)
     # Command-line errors end here, with argparse's usage and status 2.
-    model = corvel_report._parse_args(argv).model
+    args = corvel_report._parse_args(argv)
+    new_directories = _missing_directories(args.out)
     try:
         return corvel_report.main(argv)
     except Exception as error:
-        message = _user_message(error, model)
+        message = _user_message(error, args.model)
         if message is None:
             raise
+        _remove_empty(new_directories)
         print("{}: error: {}".format(PROG, message), file=sys.stderr)
         return 1
