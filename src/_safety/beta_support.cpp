@@ -13,12 +13,8 @@ namespace {
 // control['family']['beta.censor.value'] is not None, each level read with
 // its own get() and only when it is a dict.
 bool censoring_enabled(const py::dict& kwargs) {
-    py::object control = mapping_get(kwargs, "control");
-    if (!corvel::truthy(control)) return false;  // an empty control stands for {}
-    if (!PyDict_Check(control.ptr())) return false;
-    py::object family_block = control.attr("get")("family");
-    if (!PyDict_Check(family_block.ptr())) return false;
-    return !family_block.attr("get")("beta.censor.value").is_none();
+    py::object family_block = family_section(kwargs);
+    return !family_block.is_none() && !mapping_get(family_block, "beta.censor.value").is_none();
 }
 
 // Array form: the masks or-ed together, without branches.

@@ -31,15 +31,6 @@ const std::initializer_list<const char*> allowed_compute_keys = {
     "config", "dic", "cpo", "mlik", "return_marginals", "waic", "po",
 };
 
-bool one_of(py::handle value, std::initializer_list<const char*> words) {
-    for (const char* w : words) {
-        if (corvel::compare(value, py::str(w), Py_EQ)) return true;
-    }
-    return false;
-}
-
-bool names(const py::tuple& families, const char* family) { return corvel::contains(families, py::str(family)); }
-
 // `value_a or value_b` as the interpreter evaluates it.
 py::object first_true(py::handle mapping, const char* key, const char* fallback_key) {
     py::object value = mapping_get(mapping, key);
@@ -49,7 +40,7 @@ py::object first_true(py::handle mapping, const char* key, const char* fallback_
 
 // control['family']['control.link'], held against the families of the call.
 void validate_control_link(const Call& c, const py::tuple& families, py::handle block) {
-    if (!names(families, "gamma") && !names(families, "gammasurv")) {
+    if (!requests_any(families, {"gamma", "gammasurv"})) {
         refuse(c, "corvel safety check: control.link is only allowed for gamma likelihoods.");
     }
     if (!PyDict_Check(block.ptr())) refuse(c, "corvel safety check: control.link configuration must be a dict.");
@@ -57,14 +48,14 @@ void validate_control_link(const Call& c, const py::tuple& families, py::handle 
     if (model.is_none()) refuse(c, "corvel safety check: control.link['model'] must be specified.");
     py::object model_norm = normalized_name(model);
 
-    if (names(families, "gammasurv")) {
-        if (!one_of(model_norm, gammasurv_links)) {
+    if (requests(families, "gammasurv")) {
+        if (!equals_any(model_norm, gammasurv_links)) {
             refuse(c,
                    "corvel safety check: only 'log', 'neglog', or 'quantile' control.link model is allowed for "
                    "gammasurv.");
         }
-        if (!one_of(model_norm, {"quantile"})) return;
-    } else if (!one_of(model_norm, {"quantile"})) {
+        if (!equals(model_norm, "quantile")) return;
+    } else if (!equals(model_norm, "quantile")) {
         refuse(c, "corvel safety check: only 'quantile' control.link model is allowed for gamma.");
     }
 
@@ -138,12 +129,12 @@ void check_control_vb(const Call& c, py::handle control_vb) {
                       sorted_joined(text_set(allowed_vb_keys)) + " keys; found " + sorted_joined(extra_vb) + ".");
     }
     py::object vb_strategy = mapping_get(control_vb, "strategy");
-    if (!vb_strategy.is_none() && !one_of(normalized_name(vb_strategy), vb_strategy_choices)) {
+    if (!vb_strategy.is_none() && !equals_any(normalized_name(vb_strategy), vb_strategy_choices)) {
         refuse(c, "corvel safety check: control['vesk']['control_vb']['strategy'] must be 'mean' or 'variance'; got '" +
                       shown(vb_strategy) + "'.");
     }
     py::object vb_hessian = mapping_get(control_vb, "hessian_strategy");
-    if (!vb_hessian.is_none() && !one_of(normalized_name(vb_hessian), vb_hessian_choices)) {
+    if (!vb_hessian.is_none() && !equals_any(normalized_name(vb_hessian), vb_hessian_choices)) {
         refuse(c,
                "corvel safety check: control['vesk']['control_vb']['hessian_strategy'] must be one of 'default', "
                "'full', 'partial', 'diagonal'; got '" +

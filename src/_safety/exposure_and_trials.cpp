@@ -3,6 +3,7 @@
 // of numpy's buffer where it has one) and scanned here, and interpreter
 // floats are made only for the values a refusal shows.
 #include "_safety/safety.hpp"
+#include "common/rounding.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -32,14 +33,11 @@ const ExposureMessages nbinomial_exposure = {
     ") for nbinomial.",
 };
 
-// A whole, finite number, in a form that vectorises: from 2**52 on every
-// finite double is whole, and below it adding and taking away 2**52 rounds
-// |v| to a whole number.  NaN and the infinities are not whole: an infinite
-// count of trials means nothing.
+// A whole, finite number, in a form that vectorises.  NaN and the
+// infinities are not whole: an infinite count of trials means nothing.
 inline bool is_whole(double v) {
-    constexpr double two52 = 4503599627370496.0;
     const double a = __builtin_fabs(v);
-    return (a < __builtin_inf()) & ((a >= two52) | ((a + two52) - two52 == a));
+    return (a < __builtin_inf()) & ((a >= two_pow_52) | (round_below_2p52(a) == a));
 }
 
 // The value rules need numpy when there are values to judge; its absence is

@@ -164,9 +164,6 @@ constexpr const char* kHyperForm = "corvel safety check: control['family']['hype
 constexpr const char* kCensorNotNumber =
     "corvel safety check: control['family']['beta.censor.value'] must be a number.";
 
-// family_block.get(key), through the block's own method.
-py::object block_get(const py::object& block, const char* key) { return block.attr("get")(key); }
-
 // The interpreter's list form of names or integers that need no escaping.
 template <class Items, class Show>
 std::string list_form(const Items& items, Show show) {
@@ -195,7 +192,7 @@ void check_keys(const Call& c, const py::object& family_block, const Flags& flag
 
 void check_variant(const Call& c, const py::object& family_block, const Flags& flags) {
     py::object variant = refuse_on_error(c, kVariantNotInteger, [&] {
-        return corvel::steal_or_throw<py::object>(PyNumber_Long(block_get(family_block, "variant").ptr()));
+        return corvel::steal_or_throw<py::object>(PyNumber_Long(mapping_get(family_block, "variant").ptr()));
     });
 
     std::vector<long> allowed_variant_values = {0, 1};
@@ -215,7 +212,7 @@ void check_variant(const Call& c, const py::object& family_block, const Flags& f
 }
 
 void check_hyper(const Call& c, const py::object& family_block, const Flags& flags) {
-    py::object hyper_block = block_get(family_block, "hyper");
+    py::object hyper_block = mapping_get(family_block, "hyper");
     if (hyper_block.is_none()) return;
     if (!flags.any(hyper_rule_flags)) refuse(c, kHyperNotAllowed);
     // Its entries are judged by the hyperparameter checks.
@@ -223,7 +220,7 @@ void check_hyper(const Call& c, const py::object& family_block, const Flags& fla
 }
 
 void check_censor_value(const Call& c, const py::object& family_block) {
-    py::object censor_val = block_get(family_block, "beta.censor.value");
+    py::object censor_val = mapping_get(family_block, "beta.censor.value");
     if (censor_val.is_none()) return;
     double censor_float = 0.0;
     try {
@@ -243,11 +240,10 @@ void check_censor_value(const Call& c, const py::object& family_block) {
 void check_links(const Call& c, const py::object& family_block, const Flags& flags) {
     for (const LinkBlock& block : link_blocks) {
         if (!flags[block.flag] || !corvel::contains(family_block, py::str("link"))) continue;
-        py::object link_val = block_get(family_block, "link");
+        py::object link_val = mapping_get(family_block, "link");
         if (link_val.is_none()) continue;
         py::object link_norm = link_name(c, link_val);
-        py::set allowed_links;
-        for (const char* name : block.allowed_links) allowed_links.add(py::str(name));
+        py::set allowed_links = text_set(block.allowed_links);
         if (link_norm.is_none() || corvel::contains(allowed_links, link_norm)) continue;
         refuse(c, std::string("corvel safety check: control['family']['link'] for ") + block.name + " must be one of " +
                       list_form(block.allowed_links, [](const char* n) { return "'" + std::string(n) + "'"; }) +
@@ -262,9 +258,9 @@ void enforce_binomial_family_variant(const Call& c, const py::dict& kwargs, py::
     const Flags flags(normalized);
     if (!flags.any(early_return_flags)) return;
 
-    py::object control = mapping_get(kwargs, "control");
-    if (!corvel::truthy(control) || !PyDict_Check(control.ptr())) return;
-    py::object family_block = control.attr("get")("family");
+    py::object control = control_section(kwargs);
+    if (control.is_none()) return;
+    py::object family_block = mapping_get(control, "family");
     if (family_block.is_none()) return;
     if (!PyDict_Check(family_block.ptr())) refuse(c, kBlockNotDict);
 

@@ -43,13 +43,7 @@ py::object normalize_link_value(py::handle link_val) {
 bool is_truthy(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         static const char* const yes[] = {"1", "true", "yes", "y", "on", "t"};
-        py::object text = value.attr("strip")().attr("lower")();
-        for (const char* word : yes) {
-            int eq = PyObject_RichCompareBool(text.ptr(), py::str(word).ptr(), Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (eq) return true;
-        }
-        return false;
+        return equals_any(value.attr("strip")().attr("lower")(), yes);
     }
     return truthy(value);
 }

@@ -3,7 +3,6 @@
 // loggamma parameters.  The block is read, never rewritten.
 #include "_safety/safety.hpp"
 
-#include <algorithm>
 #include <initializer_list>
 
 namespace corvel::safety {
@@ -14,8 +13,7 @@ const std::initializer_list<const char*> allowed_top_keys = {"hyper"};
 const std::initializer_list<const char*> allowed_hyper_keys = {"prior", "param", "initial", "fixed", "id"};
 // The priors an entry may name (besides 'none' for the offset precision).
 const std::initializer_list<const char*> allowed_priors = {"loggamma", "pc.prec"};
-
-bool equals(py::handle text, const char* word) { return corvel::compare(text, py::str(word), Py_EQ); }
+constexpr const char* runs_for[] = {"gaussian"};
 
 void validate_entry(const Call& c, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) {
@@ -34,9 +32,7 @@ void validate_entry(const Call& c, py::handle entry) {
     py::object prior_norm;
     if (!prior.is_none()) {
         prior_norm = normalized_name(prior);
-        const bool allowed = std::any_of(allowed_priors.begin(), allowed_priors.end(),
-                                         [&](const char* name) { return equals(prior_norm, name); }) ||
-                             (precoffset && equals(prior_norm, "none"));
+        const bool allowed = equals_any(prior_norm, allowed_priors) || (precoffset && equals(prior_norm, "none"));
         if (!allowed) {
             refuse(c, "corvel safety check: unsupported prior '" + shown(prior) +
                           "' for gaussian; allowed: " + sorted_joined(text_set(allowed_priors)) + ".");
@@ -83,12 +79,8 @@ void validate_gaussian_family_block(const Call& c, const py::dict& family_block)
 }
 
 void enforce_gaussian_hyperstructure(const Call& c, const py::dict& kwargs, py::handle families) {
-    py::list fams = requested_families(c, kwargs, families);
-    if (!requests(fams, "gaussian")) return;
-    py::object control = control_section(kwargs);
-    if (control.is_none()) return;
-    py::object family_block = mapping_get(control, "family");
-    if (!PyDict_Check(family_block.ptr())) return;
+    py::object family_block = requested_family_block(c, kwargs, families, runs_for);
+    if (family_block.is_none()) return;
 
     c.native_or_rebound(
         "_validate_gaussian_family_block",

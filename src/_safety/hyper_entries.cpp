@@ -13,8 +13,7 @@ constexpr const char* kNotAnEntry =
 // Whether a dict is one entry: it holds at least one of the base fields.
 bool holds_base_field(py::handle hyper) {
     static const char* const base_fields[] = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
-    py::set fields;
-    for (const char* f : base_fields) fields.add(py::str(f));
+    py::set fields = text_set(base_fields);
     for (py::handle key : py::iter(hyper.attr("keys")())) {
         int in = PySet_Contains(fields.ptr(), key.ptr());
         if (in < 0) throw py::error_already_set();

@@ -99,15 +99,6 @@ const HyperCheck& hyper_check(Priors which) {
     return hyper_checks[0];
 }
 
-bool equals(py::handle value, const char* word) { return corvel::compare(value, py::str(word), Py_EQ); }
-
-bool satisfies(const PriorRule& rule, py::handle prior_norm) {
-    for (const char* prior : rule.priors) {
-        if (equals(prior_norm, prior)) return true;
-    }
-    return false;
-}
-
 // `_normalize_hyper_entries(family_block[, allowed_names=[...]])`, looked up
 // by name now.
 py::object normalized_entries(const Call& c, const HyperCheck& check, const py::object& family_block) {
@@ -131,14 +122,8 @@ py::object normalized_entries(const Call& c, const HyperCheck& check, const py::
 
 void enforce_hyperstructure(const Call& c, Priors which, const py::dict& kwargs, py::handle families) {
     const HyperCheck& check = hyper_check(which);
-    py::list fams = requested_families(c, kwargs, families);
-    bool requested = false;
-    for (const char* family : check.runs_for) requested = requested || requests(fams, family);
-    if (!requested) return;
-    py::object control = control_section(kwargs);
-    if (control.is_none()) return;
-    py::object family_block = mapping_get(control, "family");
-    if (!PyDict_Check(family_block.ptr())) return;
+    py::object family_block = requested_family_block(c, kwargs, families, check.runs_for);
+    if (family_block.is_none()) return;
 
     // From here on the block holds the normalised form, whatever is decided below.
     py::object entries = normalized_entries(c, check, family_block);
@@ -158,7 +143,7 @@ void enforce_hyperstructure(const Call& c, Priors which, const py::dict& kwargs,
         }
         py::object prior_norm = normalized_name(prior);
         const PriorRule& rule = check.named != nullptr && equals(name, check.named) ? check.named_rule : check.rule;
-        if (!satisfies(rule, prior_norm)) refuse(c, rule.refusal);
+        if (!equals_any(prior_norm, rule.priors)) refuse(c, rule.refusal);
     }
 }
 

@@ -18,8 +18,6 @@ Py_ssize_t as_ssize(py::handle value) {
     return n;
 }
 
-py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
-
 // The element type of a buffer of native booleans, integers, float32 or
 // float64 (struct-module format, native byte order), else nullopt.
 std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {

@@ -209,8 +209,7 @@ void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle mod
     if (count < 0) throw py::error_already_set();
     if (count < ctx.row.min_count || count > ctx.row.max_count) refuse_count(ctx, std::to_string(count));
 
-    py::set allowed;
-    for (const char* key : element_keys) allowed.add(py::str(key));
+    py::set allowed = text_set(element_keys);
     py::list validated_entries;
     for (py::handle element : py::iter(block)) {
         py::dict element_dict = plain_dict(element);

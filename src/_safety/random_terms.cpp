@@ -50,17 +50,11 @@ const std::vector<ModelKeys>& allowed_keys_per_model() {
 // An SPDE term carries only these keys.
 const char* const allowed_spde_keys[] = {"id", "model", "A.local", "__spde_object__"};
 
-py::set text_set(const std::vector<const char*>& names) {
-    py::set out;
-    for (const char* name : names) out.add(py::str(name));
-    return out;
-}
-
 // An SPDE object is known by its class name alone, so the SPDE package need
 // not be importable here.
 bool is_spde_object(py::handle obj) {
     py::object name = py::type::handle_of(obj).attr("__name__");
-    return corvel::compare(name, py::str("SPDE2PcMatern"), Py_EQ);
+    return equals(name, "SPDE2PcMatern");
 }
 
 py::list collect_entries(const Call& c, const py::object& random_block) {
@@ -103,9 +97,7 @@ bool is_valid_projection(const Call& c, const py::object& A_local) {
 void check_spde_entry(const Call& c, py::dict& entry) {
     if (!is_spde_object(mapping_get(entry, "model")) && !truthy(mapping_get(entry, "__spde_object__"))) return;
 
-    py::set allowed;
-    for (const char* key : allowed_spde_keys) allowed.add(py::str(key));
-    py::set unknown = keys_outside(entry, allowed);
+    py::set unknown = keys_outside(entry, text_set(allowed_spde_keys));
     if (!unknown.empty()) {
         refuse(c, "corvel safety check: SPDE random effects only allow keys {id, model, A.local}; found unexpected: " +
                       sorted_joined(unknown) + ".");
@@ -150,7 +142,7 @@ void check_clinear_range(const Call& c, const py::dict& entry) {
 // The allowed row that `model_name` names (as a dictionary lookup finds it).
 const ModelKeys& row_of(py::handle model_name) {
     for (const ModelKeys& row : allowed_keys_per_model()) {
-        if (corvel::compare(model_name, py::str(row.model), Py_EQ)) return row;
+        if (equals(model_name, row.model)) return row;
     }
     PyErr_SetObject(PyExc_KeyError, model_name.ptr());
     throw py::error_already_set();

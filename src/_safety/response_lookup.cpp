@@ -25,11 +25,7 @@ py::object lookup_by_name(py::handle data, py::handle pd, py::handle name) {
     return py::none();
 }
 
-bool equals_zero(py::handle value) {
-    int eq = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
-}
+bool equals_zero(py::handle value) { return corvel::compare(value, py::int_(0), Py_EQ); }
 
 }  // namespace
 

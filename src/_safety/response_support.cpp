@@ -6,6 +6,7 @@
 // and, when anything on that path fails, on the plain path (float() of each
 // item).  Both paths apply the same rule, so they refuse the same values.
 #include "_safety/safety.hpp"
+#include "common/rounding.hpp"
 
 #include <cmath>
 
@@ -26,13 +27,10 @@ enum class Rule {
 
 // |v| farther than 1e-10 from the nearest integer (ties to even, as the
 // interpreter's round() and numpy's round() take them), in a form that
-// vectorises: below 2**52 adding and taking away 2**52 rounds |v| to the
-// nearest integer; from 2**52 on every double is an integer.  False for NaN
-// and the infinities.
+// vectorises.  False for NaN and the infinities.
 bool fractional(double v) {
-    constexpr double two52 = 4503599627370496.0;
     const double a = __builtin_fabs(v);
-    return (a < two52) & (__builtin_fabs(a - ((a + two52) - two52)) > 1e-10);
+    return (a < two_pow_52) & (__builtin_fabs(a - round_below_2p52(a)) > 1e-10);
 }
 
 // Array forms: the rule's masks or-ed together, without branches, so the

@@ -110,12 +110,24 @@ py::object control_section(const py::dict& kwargs) {
     return control;
 }
 
+py::object family_section(const py::dict& kwargs) {
+    py::object control = control_section(kwargs);
+    if (control.is_none()) return control;
+    py::object family_block = mapping_get(control, "family");
+    if (!PyDict_Check(family_block.ptr())) return py::none();
+    return family_block;
+}
+
 // ---------------------------------------------------------------- allowed sets
 
-py::set text_set(std::initializer_list<const char*> words) {
+py::set text_set(std::span<const char* const> words) {
     py::set out;
     for (const char* w : words) out.add(py::str(w));
     return out;
+}
+
+py::set text_set(std::initializer_list<const char*> words) {
+    return text_set(std::span<const char* const>(words.begin(), words.size()));
 }
 
 py::set outside(py::handle items, const py::set& allowed) {
@@ -141,41 +153,6 @@ py::set keys_outside(py::handle mapping, std::initializer_list<const char*> allo
 }
 
 // ---------------------------------------------------------------- values
-
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* v = value.ptr();
-    if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && Py_SIZE(v) == 2) {
-        return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 0)),
-                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 1))};
-    }
-    PyObject* it = PyObject_GetIter(v);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it);
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 double float_value(py::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
@@ -227,40 +204,32 @@ py::list requested_families(const Call& c, const py::dict& kwargs, py::handle fa
     return corvel::steal_or_throw<py::list>(PySequence_List(names.ptr()));
 }
 
-bool requests(const py::list& families, const char* name) {
-    py::str n(name);
-    int r = PySequence_Contains(families.ptr(), n.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool requests(py::handle families, const char* name) { return corvel::contains(families, py::str(name)); }
 
-bool requests_member(const py::list& families, std::span<const char* const> names) {
-    py::set members;
-    for (const char* name : names) members.add(py::str(name));
-    for (py::handle family : families) {
-        if (corvel::contains(members, family)) return true;
-    }
-    return false;
-}
-
-bool requests_any(const py::list& families, std::initializer_list<const char*> names) {
+bool requests_any(py::handle families, std::span<const char* const> names) {
     for (const char* name : names) {
         if (requests(families, name)) return true;
     }
     return false;
 }
 
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v != nullptr) {
-        Py_DECREF(v);
-        return true;
+bool requests_any(py::handle families, std::initializer_list<const char*> names) {
+    return requests_any(families, std::span<const char* const>(names.begin(), names.size()));
+}
+
+bool requests_member(const py::list& families, std::span<const char* const> names) {
+    py::set members = text_set(names);
+    for (py::handle family : families) {
+        if (corvel::contains(members, family)) return true;
     }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
+    return false;
+}
+
+py::object requested_family_block(const Call& c, const py::dict& kwargs, py::handle families,
+                                  std::span<const char* const> runs_for) {
+    py::list fams = requested_families(c, kwargs, families);
+    if (!requests_any(fams, runs_for)) return py::none();
+    return family_section(kwargs);
 }
 
 // ---------------------------------------------------------------- helpers looked up by name

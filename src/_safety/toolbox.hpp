@@ -70,10 +70,14 @@ py::object model_description(const py::dict& kwargs);
 // kwargs.get("control") or {}: None when that is not a dict (the control
 // structure check reports it).
 py::object control_section(const py::dict& kwargs);
+// control_section(kwargs).get("family") when that is a dict (subclasses
+// included), else None.
+py::object family_section(const py::dict& kwargs);
 
 // ---------------------------------------------------------------- allowed sets
 
 // A new set of texts.
+py::set text_set(std::span<const char* const> words);
 py::set text_set(std::initializer_list<const char*> words);
 // The items of `items` (iterated) that `allowed` lacks, as a set.
 py::set outside(py::handle items, const py::set& allowed);
@@ -84,8 +88,6 @@ py::set keys_outside(py::handle mapping, std::initializer_list<const char*> allo
 
 // ---------------------------------------------------------------- values
 
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 // float(value), the interpreter's conversion, as a double.
 double float_value(py::handle value);
 // value[i] with the interpreter's indexing.
@@ -95,8 +97,6 @@ bool differs(py::handle value, py::handle other);
 bool differs(py::handle value, long other);
 bool less(py::handle value, long other);
 bool greater(py::handle value, long other);
-// The builtin hasattr(): only AttributeError means "no".
-bool has_attr(py::handle obj, const char* name);
 // isinstance(value, (str, bytes)).
 inline bool is_text_or_bytes(py::handle value) { return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()); }
 
@@ -120,13 +120,20 @@ std::string sorted_joined(py::handle items);
 // The family list of a family-driven check: list(families), or, when
 // `families` is None, list(_normalize_family_spec(kwargs.get("family"))).
 py::list requested_families(const Call& c, const py::dict& kwargs, py::handle families);
-// `name in families` (plain text equality with some item).
-bool requests(const py::list& families, const char* name);
-bool requests_any(const py::list& families, std::initializer_list<const char*> names);
+// `name in families` (plain text equality with some item), for the list of
+// a family-driven check or the gate's family tuple.
+bool requests(py::handle families, const char* name);
+// requests() of each name in turn, up to the first requested.
+bool requests_any(py::handle families, std::span<const char* const> names);
+bool requests_any(py::handle families, std::initializer_list<const char*> names);
 // `any(name in names for name in families)` with `names` a set of texts
 // built now: the scan stops at the first member, and items are hashed as set
 // membership hashes them.
 bool requests_member(const py::list& families, std::span<const char* const> names);
+// family_section(kwargs) for a check of the families `runs_for`: None
+// unless the call requests one of them (requests_any).
+py::object requested_family_block(const Call& c, const py::dict& kwargs, py::handle families,
+                                  std::span<const char* const> runs_for);
 
 // ---------------------------------------------------------------- helpers looked up by name
 

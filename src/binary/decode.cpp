@@ -2,6 +2,7 @@
 
 #include "common/arrays.hpp"
 #include "common/pyutil.hpp"
+#include "common/rounding.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,14 +74,11 @@ void with_reader(const Stream& s, F&& work) {
 }
 
 // round() of a finite value (ties to even) where only a positive result
-// matters: adding and removing 2^52 leaves the nearest integer under the
-// default rounding mode, without a library call per block.
+// matters, without a library call per block.
 inline double round_half_even(double c) {
-    constexpr double k2p52 = 4503599627370496.0;
     if (!(c > 0.0)) return 0.0;
-    if (c >= k2p52) return c;
-    const double shifted = c + k2p52;  // not folded: no fast-math
-    return shifted - k2p52;
+    if (c >= two_pow_52) return c;
+    return round_below_2p52(c);
 }
 
 constexpr Py_ssize_t kPrefetchValues = 128;  // 1 KiB ahead

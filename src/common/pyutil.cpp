@@ -22,10 +22,7 @@ py::object import_from(const char* module, const char* name, py::handle globals,
     PyObject* mod = PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level);
     if (mod == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(mod);
-    PyObject* value = PyObject_GetAttrString(mod, name);
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object value = attr_or_null(owner, name)) return value;
     py::object mod_name = py::getattr(owner, "__name__", py::str(module));
     py::object file = py::getattr(owner, "__file__", py::none());
     py::str message = file.is_none()
@@ -51,6 +48,62 @@ bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
+
+bool equals_any(py::handle value, std::span<const char* const> texts) {
+    for (const char* text : texts) {
+        if (equals(value, text)) return true;
+    }
+    return false;
+}
+
+bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
+    return equals_any(value, std::span<const char* const>(texts.begin(), texts.size()));
+}
+
+py::object attr_or_null(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* v = value.ptr();
+    if ((PyTuple_CheckExact(v) || PyList_CheckExact(v)) && Py_SIZE(v) == 2) {
+        return {py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 0)),
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, 1))};
+    }
+    PyObject* it = PyObject_GetIter(v);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it);
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

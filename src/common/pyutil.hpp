@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -37,6 +40,23 @@ bool is_exception(const py::error_already_set& e);
 bool truthy(py::handle value);
 bool contains(py::handle container, py::handle item);
 bool compare(py::handle a, py::handle b, int op);
+// value == text, the value's side asked first.
+bool equals(py::handle value, const char* text);
+// equals(value, text) for some text of `texts`, asked in order.
+bool equals_any(py::handle value, std::span<const char* const> texts);
+bool equals_any(py::handle value, std::initializer_list<const char*> texts);
+
+// getattr(obj, name), or a null handle when the lookup raises AttributeError
+// (any other error propagates): the builtin hasattr()'s test.
+py::object attr_or_null(py::handle obj, const char* name);
+// The builtin hasattr().
+inline bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
+
+// `a, b = value` with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// The builtin float, as numpy's dtype argument.
+inline py::handle float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 
 // Plain raise exc_type(message) for a Python exception class (such as a
 // module's own SafetyError).  Never returns.

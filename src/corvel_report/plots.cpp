@@ -21,28 +21,6 @@ void require_plt(const Call& c, const py::object& plt) {
     if (plt.is_none()) user_error(c, MISSING_LIBRARY, "matplotlib is required for plotting.");
 }
 
-// a, b = value
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyTypeObject* type = Py_TYPE(value.ptr());
-    if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
-        throw py::type_error(std::string("cannot unpack non-iterable ") + type->tp_name + " object");
-    }
-    py::object first, second;
-    std::size_t n = 0;
-    for (py::handle item : py::iter(value)) {
-        if (n == 0) {
-            first = py::reinterpret_borrow<py::object>(item);
-        } else if (n == 1) {
-            second = py::reinterpret_borrow<py::object>(item);
-        } else {
-            throw py::value_error("too many values to unpack (expected 2)");
-        }
-        ++n;
-    }
-    if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    return {first, second};
-}
-
 // A usable block: a non-empty Mapping.
 bool usable_block(const Call& c, py::handle block) { return is_mapping(c, block) && truthy(block); }
 
@@ -138,9 +116,9 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
 
     UniqueStems stems;
     for (py::handle item : py::iter(margs.attr("items")())) {
-        auto [name, df_xy] = unpack2(item);
+        auto [name, df_xy] = unpack_pair(item);
         if (!names.is_none() && !contains(names, name)) continue;
-        auto [fig, ax] = unpack2(plt.attr("subplots")("figsize"_a = py::make_tuple(5.0, 3.2)));
+        auto [fig, ax] = unpack_pair(plt.attr("subplots")("figsize"_a = py::make_tuple(5.0, 3.2)));
         try {
             c.global("_plot_xy")(ax, df_xy, name);
             fig.attr("tight_layout")();
@@ -201,7 +179,7 @@ py::object plot_fixed_marginals(const Call& c) {
     if (!usable_block(c, margs)) user_error(c, NO_FIXED_MARGINALS, "No marginals.fixed available to plot.");
 
     std::vector<std::pair<py::object, py::object>> items;
-    for (py::handle item : py::iter(margs.attr("items")())) items.push_back(unpack2(item));
+    for (py::handle item : py::iter(margs.attr("items")())) items.push_back(unpack_pair(item));
     if (!names.is_none()) {
         py::object name_set = py::reinterpret_steal<py::object>(PySet_New(names.ptr()));
         if (!name_set) throw py::error_already_set();
@@ -217,7 +195,7 @@ py::object plot_fixed_marginals(const Call& c) {
     const long nrows = (n - 1) / ncols + 1;
     if (figsize.is_none()) figsize = py::make_tuple(4.0 * static_cast<double>(ncols), 2.8 * static_cast<double>(nrows));
     auto [fig, axes] =
-        unpack2(plt.attr("subplots")("nrows"_a = nrows, "ncols"_a = ncols, "figsize"_a = figsize, "squeeze"_a = false));
+        unpack_pair(plt.attr("subplots")("nrows"_a = nrows, "ncols"_a = ncols, "figsize"_a = figsize, "squeeze"_a = false));
     auto axes_at = [&axes = axes, ncols](long idx) {
         py::object row = axes[py::int_(idx / ncols)];
         return py::object(row[py::int_(idx % ncols)]);

@@ -31,16 +31,6 @@ void user_error(const Call& c, const char* error, const std::string& message) { 
 
 namespace {
 
-// Attribute lookup in which only AttributeError means "absent" (null handle);
-// any other error of the lookup propagates.
-py::object attr_or_null(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // entry.args.get("vesk_dir"); a result object whose args cannot answer has
 // no run directory.
 py::object run_dir_of(py::handle entry) {

@@ -8,8 +8,6 @@ namespace corvel::gmrf {
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object float_type() { return borrow(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
-
 py::object rich_compare(py::handle a, py::handle b, int op) {
     return corvel::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }

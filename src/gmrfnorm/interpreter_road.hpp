@@ -18,7 +18,6 @@ namespace py = pybind11;
 
 // Small interpreter helpers shared by both roads.
 py::object borrow(PyObject* o);
-py::object float_type();
 py::object rich_compare(py::handle a, py::handle b, int op);
 py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v);
 

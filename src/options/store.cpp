@@ -7,8 +7,6 @@
 namespace corvel::options {
 namespace {
 
-bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
-
 py::object getitem(py::handle container, py::handle key) {
     return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
 }

@@ -21,10 +21,6 @@ const Executable engine = {"VESK_BIN", "vesk.run", "vesk.mkl.run", "vesk.exe",
 const Executable tessel = {"TESSEL_BIN", "tessel.run", "tessel.run", "tessel.exe",
                            "VESK installation error; tessel binary not found for this OS/arch."};
 
-bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
-
-bool is_one_of(py::handle value, const py::tuple& choices) { return contains(choices, value); }
-
 py::object concat(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
@@ -54,7 +50,7 @@ py::object locate(const Call& c, const Executable& exe) {
 
     py::tuple parts;
     if (equals(sys_name, "darwin")) {
-        if (is_one_of(machine_name, py::make_tuple("arm64", "aarch64"))) {
+        if (contains(py::make_tuple("arm64", "aarch64"), machine_name)) {
             parts = py::make_tuple("bin", "mac.arm64", exe.mac_file);
         } else {
             parts = py::make_tuple("bin", "mac", concat(width, py::str("bit")), exe.mac_file);
@@ -127,7 +123,7 @@ py::object vesk_call_no_remote(const Call& c) {
     if (value.is_none()) return text_result(c.global("vesk_call_builtin")());
     // Exact match after lower-casing: " remote" is a path, not the launcher.
     py::object lowered = steal_or_throw(PyObject_Str(value.ptr())).attr("lower")();
-    if (is_one_of(lowered, py::make_tuple("remote", "vesk.remote"))) {
+    if (contains(py::make_tuple("remote", "vesk.remote"), lowered)) {
         return text_result(c.global("vesk_call_builtin")());
     }
     return text_result(value);
