@@ -82,15 +82,7 @@ void enforce_gaussian_hyperstructure(const Call& c, const py::dict& kwargs, py::
     py::object family_block = requested_family_block(c, kwargs, families, runs_for);
     if (family_block.is_none()) return;
 
-    c.native_or_rebound(
-        "_validate_gaussian_family_block",
-        [&] {
-            // The validator's declared type: a dict subclass found here is refused.
-            corvel::require_dict(family_block, "family_block");
-            validate_gaussian_family_block(c, py::reinterpret_borrow<py::dict>(family_block));
-            return py::none();
-        },
-        family_block);
+    c.call("_validate_gaussian_family_block", family_block);
 }
 
 }  // namespace corvel::safety

@@ -102,20 +102,10 @@ const HyperCheck& hyper_check(Priors which) {
 // `_normalize_hyper_entries(family_block[, allowed_names=[...]])`, looked up
 // by name now.
 py::object normalized_entries(const Call& c, const HyperCheck& check, const py::object& family_block) {
-    py::object allowed_names = py::none();
-    if (!check.allowed_names.empty()) {
-        py::list names;
-        for (const char* name : check.allowed_names) names.append(py::str(name));
-        allowed_names = names;
-    }
-    const auto native = [&] {
-        // The normaliser's declared type: a dict subclass found here is refused.
-        corvel::require_dict(family_block, "family_block");
-        return normalize_hyper_entries(c, py::reinterpret_borrow<py::dict>(family_block), allowed_names);
-    };
-    if (allowed_names.is_none()) return c.native_or_rebound("_normalize_hyper_entries", native, family_block);
-    return c.native_or_rebound("_normalize_hyper_entries", native, family_block,
-                               py::arg("allowed_names") = allowed_names);
+    if (check.allowed_names.empty()) return c.call("_normalize_hyper_entries", family_block);
+    py::list names;
+    for (const char* name : check.allowed_names) names.append(py::str(name));
+    return c.call("_normalize_hyper_entries", family_block, py::arg("allowed_names") = names);
 }
 
 }  // namespace

@@ -125,8 +125,6 @@ enum class Gate { none, snapshot, families };
 corvel::Param snapshot(const char* name = "kwargs") { return arg(name, "Dict[str, Any]").is(Type::dict); }
 corvel::Param families() { return kwonly("families", py::none(), "Optional[Tuple[str, ...]]"); }
 
-py::dict dict_of(const Call& c, std::size_t i = 0) { return py::reinterpret_borrow<py::dict>(c[i]); }
-
 // Start-up fails with ImportError carrying this message.
 [[noreturn]] void list_mismatch(const std::string& name, const char* what) {
     throw std::logic_error("corvel._safety: '" + name + "' " + what + ".");
@@ -150,7 +148,7 @@ public:
         def(
             {name, std::move(doc), {snapshot(), families()}, "None"},
             [body](const Call& c) {
-                body(c, dict_of(c), c[1]);
+                body(c, c.as<py::dict>("kwargs"), c["families"]);
                 return py::none();
             },
             Gate::families);
@@ -161,7 +159,7 @@ public:
         def(
             {name, std::move(doc), {snapshot()}, "None"},
             [body](const Call& c) {
-                body(c, dict_of(c));
+                body(c, c.as<py::dict>("kwargs"));
                 return py::none();
             },
             Gate::snapshot);
@@ -220,7 +218,7 @@ private:
     std::vector<std::pair<std::string, Gate>> defined_;
 };
 
-py::object float_list(const Call& c) { return cs::as_float_list(c, cs::utf8(c[0]), c[1]).to_list(); }
+py::object float_list(const Call& c) { return cs::as_float_list(c, cs::utf8(c["name"]), c["values"]).to_list(); }
 
 const char* const CAPTURE_DOC =
     "Snapshot the raw arguments supplied by the user.\n"
@@ -270,28 +268,28 @@ void define_module(py::module_& m) {
     // ---- the gate, the family allow-list and the name normalisers
 
     rows.def({"_is_truthy", "Best-effort coercion of user-supplied flags to booleans.", {arg("value", "Any")}, "bool"},
-             [](const Call& c) { return py::bool_(cs::is_truthy(c[0])); });
+             [](const Call& c) { return py::bool_(cs::is_truthy(c["value"])); });
     rows.def({"capture_user_call",
               CAPTURE_DOC,
               {arg("args", "Tuple[Any, ...]").is(Type::tuple), snapshot()},
               "Dict[str, Any]"},
              [](const Call& c) -> py::object {
-                 return cs::capture_user_call(c, py::reinterpret_borrow<py::tuple>(c[0]), dict_of(c, 1));
+                 return cs::capture_user_call(c, c.as<py::tuple>("args"), c.as<py::dict>("kwargs"));
              });
     rows.def({"_normalize_family_spec", no_doc, {arg("family", "Any")}, "List[str]"},
-             [](const Call& c) -> py::object { return cs::normalize_family_spec(c[0]); });
+             [](const Call& c) -> py::object { return cs::normalize_family_spec(c["family"]); });
     rows.def({"_normalize_link_value", LINK_DOC, {arg("link_val", "Any")}, "Optional[str]"},
-             [](const Call& c) { return cs::normalize_link_value(c[0]); });
+             [](const Call& c) { return cs::normalize_link_value(c["link_val"]); });
     rows.def({"enforce_allowed_family",
               "Ensure the caller supplied an explicit family drawn from the allow-list.",
               {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")},
               "Tuple[str, ...]"},
-             [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, dict_of(c), c[1]); });
+             [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, c.as<py::dict>("kwargs"), c["allowed"]); });
 
     // ---- likelihood hyperparameter blocks, scale and control structure
 
     rows.def({"_validate_gaussian_family_block", no_doc, {snapshot("family_block")}, "None"}, [](const Call& c) {
-        cs::validate_gaussian_family_block(c, dict_of(c));
+        cs::validate_gaussian_family_block(c, c.as<py::dict>("family_block"));
         return py::none();
     });
     rows.family_check("enforce_gaussian_hyperstructure", no_doc, cs::enforce_gaussian_hyperstructure);
@@ -310,7 +308,7 @@ void define_module(py::module_& m) {
          {snapshot(), arg("families", py::tuple(), "Tuple[str, ...]").is(Type::tuple)},
          "None"},
         [](const Call& c) {
-            cs::enforce_control_structure(c, dict_of(c), py::reinterpret_borrow<py::tuple>(c[1]));
+            cs::enforce_control_structure(c, c.as<py::dict>("kwargs"), c.as<py::tuple>("families"));
             return py::none();
         },
         Gate::families);
@@ -325,13 +323,13 @@ void define_module(py::module_& m) {
     rows.def({"_as_float_list", no_doc, {arg("name", "str").is(Type::str), arg("values", "Any")}, "List[float]"},
              float_list);
     rows.def({"_coerce_length", no_doc, {arg("value", "Any")}, "Optional[int]"},
-             [](const Call& c) { return cs::coerce_length(c, c[0]); });
+             [](const Call& c) { return cs::coerce_length(c, c["value"]); });
     rows.def({"_infer_observation_count", no_doc, {snapshot()}, "Optional[int]"},
-             [](const Call& c) { return cs::infer_observation_count(c, dict_of(c)); });
+             [](const Call& c) { return cs::infer_observation_count(c, c.as<py::dict>("kwargs")); });
     rows.def({"_get_response_object", no_doc, {snapshot()}, "Any"},
-             [](const Call& c) { return cs::get_response_object(c, dict_of(c)); });
+             [](const Call& c) { return cs::get_response_object(c, c.as<py::dict>("kwargs")); });
     rows.def({"_extract_response_array", no_doc, {snapshot()}, "Any"},
-             [](const Call& c) { return cs::extract_response_array(c, dict_of(c)); });
+             [](const Call& c) { return cs::extract_response_array(c, c.as<py::dict>("kwargs")); });
 
     // ---- hyperparameter entries
 
@@ -339,7 +337,7 @@ void define_module(py::module_& m) {
               no_doc,
               {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
               "List[Tuple[Optional[str], Dict[str, Any]]]"},
-             [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, dict_of(c), c[1]); });
+             [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, c.as<py::dict>("family_block"), c["allowed_names"]); });
 
     // ---- compute section, exposure, random effects, family block, trials
 

@@ -5,10 +5,7 @@ namespace corvel::safety {
 
 namespace {
 
-py::object length_of(const Call& c, py::handle value) {
-    return c.native_or_rebound(
-        "_coerce_length", [&] { return coerce_length(c, value); }, value);
-}
+py::object length_of(const Call& c, py::handle value) { return c.call("_coerce_length", value); }
 
 py::object py_size(std::size_t n) { return py::int_(n); }
 

@@ -198,8 +198,7 @@ py::list requested_families(const Call& c, const py::dict& kwargs, py::handle fa
     py::object names = py::reinterpret_borrow<py::object>(families);
     if (families.is_none()) {
         py::object family = mapping_get(kwargs, "family");
-        names = c.native_or_rebound(
-            "_normalize_family_spec", [&] { return normalize_family_spec(family); }, family);
+        names = c.call("_normalize_family_spec", family);
     }
     return corvel::steal_or_throw<py::list>(PySequence_List(names.ptr()));
 }
@@ -234,29 +233,16 @@ py::object requested_family_block(const Call& c, const py::dict& kwargs, py::han
 
 // ---------------------------------------------------------------- helpers looked up by name
 
-py::object response_values(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound(
-        "_extract_response_array", [&] { return extract_response_array(c, kwargs); }, kwargs);
-}
+py::object response_values(const Call& c, const py::dict& kwargs) { return c.call("_extract_response_array", kwargs); }
 
-py::object response_object(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound(
-        "_get_response_object", [&] { return get_response_object(c, kwargs); }, kwargs);
-}
+py::object response_object(const Call& c, const py::dict& kwargs) { return c.call("_get_response_object", kwargs); }
 
 py::object observation_count(const Call& c, const py::dict& kwargs) {
-    return c.native_or_rebound(
-        "_infer_observation_count", [&] { return infer_observation_count(c, kwargs); }, kwargs);
+    return c.call("_infer_observation_count", kwargs);
 }
 
-bool truthy_flag(const Call& c, py::handle value) {
-    return corvel::truthy(c.native_or_rebound(
-        "_is_truthy", [&] { return py::bool_(is_truthy(value)); }, value));
-}
+bool truthy_flag(const Call& c, py::handle value) { return corvel::truthy(c.call("_is_truthy", value)); }
 
-py::object link_name(const Call& c, py::handle link_val) {
-    return c.native_or_rebound(
-        "_normalize_link_value", [&] { return normalize_link_value(link_val); }, link_val);
-}
+py::object link_name(const Call& c, py::handle link_val) { return c.call("_normalize_link_value", link_val); }
 
 }  // namespace corvel::safety

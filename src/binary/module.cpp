@@ -31,7 +31,7 @@ Split split_blocks(const Call& c, py::handle vec) {
 
 py::object split_vector_blocks(const Call& c) {
     py::object np = c.global("np");
-    cb::Stream s = cb::to_stream(np, c[0]);
+    cb::Stream s = cb::to_stream(np, c["vec"]);
     py::list blocks;
     py::object float64 = np.attr("float64");
     for (const cb::Block& b : cb::split(s)) {
@@ -41,14 +41,14 @@ py::object split_vector_blocks(const Call& c) {
 }
 
 py::object interpret_vector(const Call& c) {
-    if (c[0].is_none()) return py::none();
-    if (c.is_original("_split_vector_blocks")) return cb::interpret_dense(cb::to_stream(c.global("np"), c[0]));
-    return cb::dense_from_python(c.global("np"), c.global("_split_vector_blocks")(c[0]));
+    if (c["vec"].is_none()) return py::none();
+    if (c.is_original("_split_vector_blocks")) return cb::interpret_dense(cb::to_stream(c.global("np"), c["vec"]));
+    return cb::dense_from_python(c.global("np"), c.global("_split_vector_blocks")(c["vec"]));
 }
 
 py::object interpret_vector_list(const Call& c) {
-    if (c[0].is_none()) return py::none();
-    Split sp = split_blocks(c, c[0]);
+    if (c["vec"].is_none()) return py::none();
+    Split sp = split_blocks(c, c["vec"]);
     if (!sp.python_blocks) {
         if (sp.blocks.empty()) return py::none();
         return cb::pairs_list(sp.stream, sp.blocks);
@@ -72,7 +72,7 @@ CORVEL_MODULE(binary, m) {
 
     corvel::def(m, {"vesk_read_binary_file", std::nullopt, {arg("path", "str | Path")}, "Optional[np.ndarray]"},
                 [](const Call& c) {
-                    return cb::read_binary_file(c.global("Path"), c.global("np"), c.global("_F8_LE"), c[0]);
+                    return cb::read_binary_file(c.global("Path"), c.global("np"), c.global("_F8_LE"), c["path"]);
                 });
     corvel::def(m, {"_split_vector_blocks", std::nullopt, {arg("vec", "Sequence[float]")},
                     "List[Tuple[float, np.ndarray]]"},

@@ -33,7 +33,7 @@ struct FunctionObject {
 
 Data& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->data; }
 
-PyObject* arg_count_error(const Data& d, Py_ssize_t given) {
+[[noreturn]] void arg_count_error(const Data& d, Py_ssize_t given) {
     const Py_ssize_t lo = static_cast<Py_ssize_t>(d.n_required);
     const Py_ssize_t hi = static_cast<Py_ssize_t>(d.n_positional);
     const char* how;
@@ -50,7 +50,7 @@ PyObject* arg_count_error(const Data& d, Py_ssize_t given) {
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  d.sig.name.c_str(), how, expected, expected == 1 ? "" : "s", given);
-    return nullptr;
+    throw py::error_already_set();
 }
 
 // Index of the parameter called `key`, or -1.
@@ -86,84 +86,86 @@ void check_declared(py::object& value, const Param& p) {
     }
 }
 
-PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Data& d = data_of(self);
+// One call of the function: binds `args` (a tuple) and `kwargs` (a dict or
+// null) to the declared parameters, applies the declared types and runs the
+// body.  Calling errors are raised as error_already_set; whatever the body
+// throws passes through.
+py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
     const char* fname = d.sig.name.c_str();
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const std::size_t nparams = d.sig.params.size();
-    if (static_cast<std::size_t>(nargs) > d.n_positional && d.varargs_slot < 0) {
-        return arg_count_error(d, nargs);
+    if (static_cast<std::size_t>(nargs) > d.n_positional && d.varargs_slot < 0) arg_count_error(d, nargs);
+    std::vector<py::object> bound(nparams);
+    const Py_ssize_t npos = std::min(nargs, static_cast<Py_ssize_t>(d.n_positional));
+    for (Py_ssize_t i = 0; i < npos; ++i) {
+        bound[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
     }
+    if (d.varargs_slot >= 0) {
+        bound[d.varargs_slot] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs));
+        if (!bound[d.varargs_slot]) throw py::error_already_set();
+    }
+    py::dict extra;
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw > 0) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+                throw py::error_already_set();
+            }
+        }
+        // Missing positional parameters may come by keyword.
+        for (std::size_t i = static_cast<std::size_t>(npos); i < d.n_positional; ++i) {
+            PyObject* v = PyDict_GetItemString(kwargs, d.sig.params[i].name.c_str());
+            if (v != nullptr) {
+                bound[i] = py::reinterpret_borrow<py::object>(v);
+            } else if (i < d.n_required) {
+                arg_count_error(d, static_cast<Py_ssize_t>(i));
+            }
+        }
+        pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const Py_ssize_t idx = find_param(d, key);
+            if (idx < 0) {
+                if (d.varkw_slot >= 0) {
+                    extra[key] = value;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                throw py::error_already_set();
+            }
+            if (idx < npos) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
+                throw py::error_already_set();
+            }
+            bound[idx] = py::reinterpret_borrow<py::object>(value);
+        }
+    } else if (static_cast<std::size_t>(npos) < d.n_required) {
+        arg_count_error(d, npos);
+    }
+    if (d.varkw_slot >= 0) bound[d.varkw_slot] = extra;
+    for (std::size_t i = 0; i < nparams; ++i) {
+        if (bound[i]) continue;
+        const Param& p = d.sig.params[i];
+        if (p.default_value) {
+            bound[i] = p.default_value;
+        } else {
+            // Only keyword-only parameters can still be missing here.
+            py::str pname(p.name);
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fname, pname.ptr());
+            throw py::error_already_set();
+        }
+    }
+    for (std::size_t i : d.check_order) check_declared(bound[i], d.sig.params[i]);
+    Call call(d.sig, d.globals, bound);
+    py::object result = d.body(call);
+    return result ? result : py::object(py::none());
+}
+
+PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
-        std::vector<py::object> bound(nparams);
-        const Py_ssize_t npos = std::min(nargs, static_cast<Py_ssize_t>(d.n_positional));
-        for (Py_ssize_t i = 0; i < npos; ++i) {
-            bound[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-        }
-        if (d.varargs_slot >= 0) {
-            bound[d.varargs_slot] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs));
-            if (!bound[d.varargs_slot]) throw py::error_already_set();
-        }
-        py::dict extra;
-        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-        if (nkw > 0) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                if (!PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
-                    return nullptr;
-                }
-            }
-            // Missing positional parameters may come by keyword.
-            for (std::size_t i = static_cast<std::size_t>(npos); i < d.n_positional; ++i) {
-                PyObject* v = PyDict_GetItemString(kwargs, d.sig.params[i].name.c_str());
-                if (v != nullptr) {
-                    bound[i] = py::reinterpret_borrow<py::object>(v);
-                } else if (i < d.n_required) {
-                    return arg_count_error(d, static_cast<Py_ssize_t>(i));
-                }
-            }
-            pos = 0;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                const Py_ssize_t idx = find_param(d, key);
-                if (idx < 0) {
-                    if (d.varkw_slot >= 0) {
-                        extra[key] = value;
-                        continue;
-                    }
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-                    return nullptr;
-                }
-                if (idx < npos) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
-                    return nullptr;
-                }
-                bound[idx] = py::reinterpret_borrow<py::object>(value);
-            }
-        } else if (static_cast<std::size_t>(npos) < d.n_required) {
-            return arg_count_error(d, npos);
-        }
-        if (d.varkw_slot >= 0) bound[d.varkw_slot] = extra;
-        for (std::size_t i = 0; i < nparams; ++i) {
-            if (bound[i]) continue;
-            const Param& p = d.sig.params[i];
-            if (p.default_value) {
-                bound[i] = p.default_value;
-            } else {
-                // Only keyword-only parameters can still be missing here.
-                py::str pname(p.name);
-                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fname, pname.ptr());
-                return nullptr;
-            }
-        }
-        for (std::size_t i : d.check_order) check_declared(bound[i], d.sig.params[i]);
-        Call call(d.globals, bound);
-        py::object result = d.body(call);
-        if (!result) {
-            return py::none().release().ptr();
-        }
-        return result.release().ptr();
+        return invoke(data_of(self), args, kwargs).release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -350,13 +352,45 @@ py::object Call::global(const char* name) const {
     throw py::error_already_set();
 }
 
-double Call::real(std::size_t i) const { return float_param(args_[i]); }
+std::size_t Call::index(const char* name) const {
+    for (std::size_t i = 0; i < sig_.params.size(); ++i) {
+        if (sig_.params[i].name == name) return i;
+    }
+    throw std::logic_error(sig_.name + ": no parameter '" + name + "'");
+}
 
-bool Call::is_original(const char* name) const {
-    PyObject* v = lookup(globals_, name);
-    if (v == nullptr || Py_TYPE(v) != function_type()) return false;
+std::size_t Call::typed_index(const char* name, Type type) const {
+    const std::size_t i = index(name);
+    const Param& p = sig_.params[i];
+    // A real conversion never leaves None; an exact type may.
+    if (p.type != type || (type != Type::real && p.none_ok)) {
+        throw std::logic_error(sig_.name + ": parameter '" + name + "' is not of the type read");
+    }
+    return i;
+}
+
+double Call::real_at(std::size_t i) const { return float_param(args_[i]); }
+
+namespace {
+
+// The module function `name` of `globals` as this layer defined it, or a
+// null handle when the attribute is missing or holds something else.
+py::object original(py::handle globals, const char* name) {
+    PyObject* v = lookup(globals, name);
+    if (v == nullptr || Py_TYPE(v) != function_type()) return py::object();
     const Data& d = data_of(v);
-    return d.sig.name == name && d.globals.ptr() == globals_.ptr();
+    if (d.sig.name != name || d.globals.ptr() != globals.ptr()) return py::object();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace
+
+bool Call::is_original(const char* name) const { return bool(original(globals_, name)); }
+
+py::object Call::call_with(const char* name, const py::tuple& args, const py::dict& kwargs) const {
+    // Held while its body runs: the body may rebind the attribute.
+    if (py::object fn = original(globals_, name)) return invoke(data_of(fn.ptr()), args.ptr(), kwargs.ptr());
+    return steal_or_throw(PyObject_Call(global(name).ptr(), args.ptr(), kwargs.empty() ? nullptr : kwargs.ptr()));
 }
 
 py::object def(py::module_& m, Signature sig, Body body) {

@@ -12,7 +12,9 @@
 
 #include <functional>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,14 +70,35 @@ struct Signature {
 
 // One call, after binding: the arguments in declaration order (defaults
 // filled in) and the namespace of the module that defined the function.
+// Bodies read their arguments by the declared parameter's name, never by
+// position; a name the signature lacks is a slip in the body, reported as
+// SystemError "<function>: no parameter '<name>'" the first time it runs.
 class Call {
 public:
-    Call(py::handle globals, std::vector<py::object>& args) : globals_(globals), args_(args) {}
+    Call(const Signature& sig, py::handle globals, std::vector<py::object>& args)
+        : sig_(sig), globals_(globals), args_(args) {}
 
-    // Bound value of the i-th declared parameter (never a null handle); a
+    // Bound value of the declared parameter `name` (never a null handle); a
     // `*args` parameter holds a tuple, a `**kwargs` parameter a new dict.
-    py::object& operator[](std::size_t i) const { return args_[i]; }
-    std::size_t size() const { return args_.size(); }
+    //   py::handle results = c["results"];
+    template <std::size_t N>
+    py::object& operator[](const char (&name)[N]) const {
+        return args_[index(name)];
+    }
+    // The same as the pybind11 type of a parameter declared exactly that
+    // type without None (Type::dict: py::dict, Type::tuple: py::tuple,
+    // Type::set: py::set, Type::str: py::str); any other parameter is a slip
+    // reported as for an unknown name.
+    template <class T, std::size_t N>
+    T as(const char (&name)[N]) const {
+        return py::reinterpret_borrow<T>(args_[typed_index(name, declared<T>())]);
+    }
+    // Value of a declared `Type::real` parameter as a double (declared int
+    // parameters are read with clamp_int of checks.hpp).
+    template <std::size_t N>
+    double real(const char (&name)[N]) const {
+        return real_at(typed_index(name, Type::real));
+    }
 
     // Module attribute read at call time, so rebinding an attribute of the
     // module changes later calls.  Falls back to builtins; NameError
@@ -86,23 +109,50 @@ public:
     // Python-level call as long as nobody rebound it).
     bool is_original(const char* name) const;
 
-    // The call of the module function `name`: `native()` while the attribute
-    // is still the original function, else the rebound attribute called with
-    // `args`.  The native result is returned as a Python object.
-    //   return c.native_or_rebound("_coerce_length", [&] { return coerce_length(c, v); }, v);
-    template <class Native, class... Args>
-    py::object native_or_rebound(const char* name, Native&& native, Args&&... args) const {
-        if (is_original(name)) return py::object(std::forward<Native>(native)());
-        return global(name)(std::forward<Args>(args)...);
+    // `name(args...)` as the module's own code would call its function
+    // `name`: while the attribute is still the function defined here, its
+    // body runs at once, after the binding and the declared type checks that
+    // every call of it gets (C++ exceptions pass through unchanged); a
+    // rebound attribute is called.  Keyword arguments come last, as py::arg.
+    //   return c.call("_coerce_length", value);
+    //   c.call("_normalize_hyper_entries", block, py::arg("allowed_names") = names);
+    template <class... Args>
+    py::object call(const char* name, Args&&... args) const {
+        py::list positional;
+        py::dict keywords;
+        const auto collect = [&](auto&& a) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, py::arg_v>) {
+                keywords[a.name] = a.value;
+            } else {
+                positional.append(std::forward<decltype(a)>(a));
+            }
+        };
+        (collect(std::forward<Args>(args)), ...);
+        return call_with(name, py::tuple(positional), keywords);
     }
-
-    // Value of a declared `Type::real` parameter as a double (declared int
-    // parameters are read with clamp_int of checks.hpp).
-    double real(std::size_t i) const;
 
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
 
 private:
+    template <class T>
+    static constexpr Type declared() {
+        if constexpr (std::is_same_v<T, py::dict>) return Type::dict;
+        if constexpr (std::is_same_v<T, py::tuple>) return Type::tuple;
+        if constexpr (std::is_same_v<T, py::set>) return Type::set;
+        if constexpr (std::is_same_v<T, py::str>) return Type::str;
+        static_assert(std::is_same_v<T, py::dict> || std::is_same_v<T, py::tuple> || std::is_same_v<T, py::set> ||
+                          std::is_same_v<T, py::str>,
+                      "as<T>() reads a parameter of an exact declared type");
+        return Type::any;
+    }
+
+    py::object call_with(const char* name, const py::tuple& args, const py::dict& kwargs) const;
+    std::size_t index(const char* name) const;
+    // index(name) of a parameter declared `type` that refuses None.
+    std::size_t typed_index(const char* name, Type type) const;
+    double real_at(std::size_t i) const;
+
+    const Signature& sig_;
     py::handle globals_;
     std::vector<py::object>& args_;
 };

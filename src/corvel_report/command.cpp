@@ -18,11 +18,11 @@ py::object parse_args(const Call& c) {
     add("--fmt", "default"_a = "png", "help"_a = "Image format for plots (default: png)");
     add("--dpi", "type"_a = as_int, "default"_a = 150, "help"_a = "DPI for saved images");
     add("--cols", "type"_a = as_int, "default"_a = 3, "help"_a = "Columns in fixed marginals grid");
-    return parser.attr("parse_args")(c[0]);
+    return parser.attr("parse_args")(c["argv"]);
 }
 
 py::object main(const Call& c) {
-    py::object args = c.global("_parse_args")(c[0]);
+    py::object args = c.global("_parse_args")(c["argv"]);
     py::object results = c.global("ensure_results")(args.attr("model"));
     py::object out_dir = c.global("Path")(args.attr("out"));
     out_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);

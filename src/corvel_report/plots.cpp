@@ -103,9 +103,9 @@ void close_quietly(const py::object& plt, const py::object& fig) {
 
 // One figure per marginal of `key`, saved as <prefix><sanitised name>.<fmt>.
 py::object save_individual(const Call& c, const char* key, const char* prefix) {
-    py::handle results = c[0], out_dir = c[1], names = c[2];
-    py::object fmt = c[3];
-    py::object dpi = c[4];
+    py::handle results = c["results"], out_dir = c["out_dir"], names = c["names"];
+    py::object fmt = c["fmt"];
+    py::object dpi = c["dpi"];
     require_plain_fmt(c, fmt);
     py::object plt = c.global("plt");
     require_plt(c, plt);
@@ -139,7 +139,7 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
 }  // namespace
 
 py::object sanitize(const Call& c) {
-    PyObject* s = c[0].ptr();
+    PyObject* s = c["name"].ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n == 0) return py::str("item");
     const int kind = PyUnicode_KIND(s);
@@ -156,11 +156,10 @@ py::object sanitize(const Call& c) {
 }
 
 py::object plot_xy(const Call& c) {
-    py::handle ax = c[0], xy = c[1], label = c[2];
+    py::handle ax = c["ax"], xy = c["xy"], label = c["label"];
     py::object np = c.global("np");
-    py::handle as_float = reinterpret_cast<PyObject*>(&PyFloat_Type);
-    py::object x = corvel::numpy_asarray(np, xy["x"], as_float);
-    py::object y = corvel::numpy_asarray(np, xy["y"], as_float);
+    py::object x = corvel::numpy_asarray(np, xy["x"], float_type());
+    py::object y = corvel::numpy_asarray(np, xy["y"], float_type());
     ax.attr("plot")(x, y, "lw"_a = 1.6, "color"_a = CURVE_COLOR);
     ax.attr("fill_between")(x, 0, y, "color"_a = CURVE_COLOR, "alpha"_a = 0.12, "linewidth"_a = 0);
     ax.attr("set_title")(label);
@@ -169,10 +168,10 @@ py::object plot_xy(const Call& c) {
 }
 
 py::object plot_fixed_marginals(const Call& c) {
-    py::handle results = c[0], names = c[1];
+    py::handle results = c["results"], names = c["names"];
     // Any size of int: below 1 means one column, beyond a C long saturates.
-    long ncols = static_cast<long>(corvel::clamp_int(c[2], 1, LONG_MAX));
-    py::object figsize = c[3];
+    long ncols = static_cast<long>(corvel::clamp_int(c["ncols"], 1, LONG_MAX));
+    py::object figsize = c["figsize"];
     py::object plt = c.global("plt");
     require_plt(c, plt);
     py::object margs = block_of(c, results, "marginals.fixed");
@@ -210,10 +209,10 @@ py::object plot_fixed_marginals(const Call& c) {
 }
 
 py::object save_fixed_marginals_grid(const Call& c) {
-    py::handle results = c[0], out_dir = c[1], names = c[2];
-    py::object ncols = c[3];
-    py::object fmt = c[4];
-    py::object dpi = c[5];
+    py::handle results = c["results"], out_dir = c["out_dir"], names = c["names"];
+    py::object ncols = c["ncols"];
+    py::object fmt = c["fmt"];
+    py::object dpi = c["dpi"];
     require_plain_fmt(c, fmt);
     make_dirs(c, out_dir);
     py::object fig = c.global("plot_fixed_marginals")(results, "names"_a = names, "ncols"_a = ncols);

@@ -49,14 +49,14 @@ py::object collector() { return corvel::import_from("collect", "collect_vesk_res
 
 py::object is_result_like(const Call& c) {
     for (const char* name : {"results", "summary_fixed", "marginals_fixed"}) {
-        if (attr_or_null(c[0], name)) return py::bool_(true);
+        if (has_attr(c["obj"], name)) return py::bool_(true);
     }
     return py::bool_(false);
 }
 
 py::object ensure_results(const Call& c) {
-    py::handle entry = c[0];
-    const py::bool_ debug(truthy(c[1]));
+    py::handle entry = c["entry"];
+    const py::bool_ debug(truthy(c["debug"]));
     py::object collected;
     if (truthy(c.global("_is_result_like")(entry))) {
         py::object held = attr_or_null(entry, "results");

@@ -29,8 +29,8 @@ py::object general_format(long digits) {
 }
 
 py::object summary_df(const Call& c, const char* key) {
-    py::object digits = c[1];  // already an int of any size
-    py::object df = block_of(c, c[0], key);
+    py::object digits = c["digits"];  // already an int of any size
+    py::object df = block_of(c, c["results"], key);
     if (df.is_none()) return df;
     if (c.global("pd").is_none()) return df;
     return c.global("_fmt_df")(df, "digits"_a = digits);
@@ -52,16 +52,16 @@ const TableBlock TABLE_BLOCKS[] = {
 }  // namespace
 
 py::object fmt_df(const Call& c) {
-    const long digits = shown_digits(c[1]);
+    const long digits = shown_digits(c["digits"]);
     py::object pd = c.global("pd");
-    if (pd.is_none()) return c[0];
+    if (pd.is_none()) return c["df"];
     // The float format is in force only while the copy is made: the frame
     // handed out keeps its values and its display.
     py::object context = pd.attr("option_context")("display.float_format", general_format(digits));
     context.attr("__enter__")();
     py::object out;
     try {
-        out = c[0].attr("copy")();
+        out = c["df"].attr("copy")();
     } catch (py::error_already_set& e) {
         auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
         context.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
@@ -76,8 +76,8 @@ py::object summary_fixed_df(const Call& c) { return summary_df(c, "summary.fixed
 py::object summary_hyper_df(const Call& c) { return summary_df(c, "summary.hyperpar"); }
 
 py::object save_summary_tables(const Call& c) {
-    py::handle results = c[0], out_dir = c[1], include = c[2];
-    py::object digits = c[3];
+    py::handle results = c["results"], out_dir = c["out_dir"], include = c["include"];
+    py::object digits = c["digits"];
     make_dirs(c, out_dir);
     py::list outs;
     if (c.global("pd").is_none()) user_error(c, MISSING_LIBRARY, "pandas is required to export summary tables.");

@@ -70,25 +70,25 @@ CORVEL_MODULE(gmrfnorm, m) {
     corvel::gmrf::remember_originals(m);
 
     corvel::def(m, {"_to_dense", std::nullopt, {arg("Q", kQ)}, "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::to_dense(c, c[0]); });
+                [](const Call& c) { return corvel::gmrf::to_dense(c, c["Q"]); });
     corvel::def(m, {"_connected_components_from_Q", kComponentsDoc, {arg("Q", kQ)}, "List[np.ndarray]"},
-                [](const Call& c) { return corvel::gmrf::connected_components_from_Q(c, c[0]); });
+                [](const Call& c) { return corvel::gmrf::connected_components_from_Q(c, c["Q"]); });
     corvel::def(m,
                 {"_nullspace", kNullspaceDoc,
                  {arg("A", "np.ndarray"), arg("rtol", py::float_(1e-12), "float").is(Type::real)}, "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::nullspace(c, c[0], c.real(1)); });
+                [](const Call& c) { return corvel::gmrf::nullspace(c, c["A"], c.real("rtol")); });
     corvel::def(m,
                 {"_rowwise_diag_of_USUt", kRowwiseDoc, {arg("U", "np.ndarray"), arg("Sinv", "np.ndarray")},
                  "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::rowwise_diag_of_USUt(c, c[0], c[1]); });
+                [](const Call& c) { return corvel::gmrf::rowwise_diag_of_USUt(c, c["U"], c["Sinv"]); });
     corvel::def(m,
                 {"gmrfnorm_internal", kInternalDoc, entry_params(m), "Dict[str, object]", {"eps"}},
-                [](const Call& c) { return corvel::gmrf::gmrfnorm_internal(c, c[0], c[1], c.real(2)); });
+                [](const Call& c) { return corvel::gmrf::gmrfnorm_internal(c, c["Q"], c["constr"], c.real("eps")); });
     corvel::def(m,
                 {"gmrfnorm", kScaleDoc, entry_params(m), kQ, {"eps"}},
                 [](const Call& c) -> py::object {
-                    py::object res = c.global("gmrfnorm_internal")(py::arg("Q") = c[0], py::arg("constr") = c[1],
-                                                                   py::arg("eps") = c[2]);
+                    py::object res = c.global("gmrfnorm_internal")(py::arg("Q") = c["Q"], py::arg("constr") = c["constr"],
+                                                                   py::arg("eps") = c["eps"]);
                     return res[py::str("Q")];
                 });
 }

@@ -29,12 +29,12 @@ CORVEL_MODULE(options, m) {
     corvel::def(m, {"_cpu_default_string", std::nullopt, {}, "str"}, co::cpu_default_string);
     corvel::def(m, {"vesk_get_option_default", std::nullopt, {}, "Dict[str, Any]"}, co::vesk_get_option_default);
     corvel::def(m, {"vesk_get_option", std::nullopt, {arg("option", py::none(), "Optional[Union[str, list]]")}, "Any"},
-                [](const Call& c) { return co::vesk_get_option(c, c[0]); });
+                [](const Call& c) { return co::vesk_get_option(c, c["option"]); });
     corvel::def(m, {"_set_one", std::nullopt, {arg("option", "str").is(Type::str), arg("value", "Any")}, "None"},
-                [](const Call& c) { return co::set_one(c, c[0], c[1]); });
+                [](const Call& c) { return co::set_one(c, c["option"], c["value"]); });
     corvel::def(m, {"_post_set_checks", std::nullopt, {}, "None"}, co::post_set_checks);
     corvel::def(m, {"vesk_set_option", std::nullopt, {varargs("args"), varkw("kwargs")}, "None"},
-                [](const Call& c) { return co::vesk_set_option(c, c[0], c[1]); });
+                [](const Call& c) { return co::vesk_set_option(c, c["args"], c["kwargs"]); });
     corvel::def(m, {"vesk_enabled_VESKjoint_features", std::nullopt, {}, "bool"},
                 co::vesk_enabled_VESKjoint_features);
 }

@@ -19,7 +19,7 @@ CORVEL_MODULE(vesk_call, m) {
     corvel::def(m, {"_machine", std::nullopt, {}, "str"}, cv::machine);
     corvel::def(m, {"_package_root", std::nullopt, {}, "str"}, cv::package_root);
     corvel::def(m, {"_resolve_path", std::nullopt, {corvel::varargs("parts")}, "Optional[str]"},
-                [](const Call& c) { return cv::resolve_path(c, c[0]); });
+                [](const Call& c) { return cv::resolve_path(c, c["parts"]); });
     corvel::def(m, {"vesk_call_builtin", std::nullopt, {}, "str"}, cv::vesk_call_builtin);
     corvel::def(m, {"tessel_call_builtin", std::nullopt, {}, "str"}, cv::tessel_call_builtin);
     corvel::def(m, {"vesk_remote_script", std::nullopt, {}, "Optional[str]"}, cv::vesk_remote_script);
