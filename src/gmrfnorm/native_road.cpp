@@ -1,6 +1,7 @@
 #include "gmrfnorm/native_road.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/variance.hpp"
@@ -29,7 +30,7 @@ using Nodes = std::vector<std::int64_t>;
 // this call holds references to, touching no interpreter object.
 template <class F>
 auto without_gil(F&& f) {
-    py::gil_scoped_release unlocked;
+    corvel::Unlocked unlocked;
     return f();
 }
 
