@@ -96,6 +96,7 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return arg_count_error(d, nargs);
     }
     try {
+        ExitGuard exiting;
         std::vector<py::object> bound(nparams);
         const Py_ssize_t npos = std::min(nargs, static_cast<Py_ssize_t>(d.n_positional));
         for (Py_ssize_t i = 0; i < npos; ++i) {

@@ -2,13 +2,13 @@
 //
 // Until Python 3.14, a thread that asks for the GIL back after the
 // interpreter has started to exit (a daemon thread, at the end of the
-// program) is ended with pthread_exit, which unwinds the thread's C++ frames
+// program) is ended with pthread_exit, which unwinds the thread's frames
 // with a "forced unwind" exception.  Nothing may swallow that exception (the
 // C library aborts with "exception not rethrown") and it must not pass a
-// noexcept frame (std::terminate).  Frames unwound this way also release the
-// Python objects they hold without the GIL, while the exiting interpreter
-// runs: where the GIL is taken back by us, the thread stops for good instead,
-// as it does from Python 3.14 on.
+// noexcept frame (std::terminate).  Our frames would also release the Python
+// objects they hold on the way, without the GIL, while the exiting
+// interpreter runs: a thread inside one of our calls stops for good instead,
+// as every thread does from Python 3.14 on.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,8 +38,7 @@ namespace corvel {
 
 // Releases the GIL for its scope (work on plain data that this call holds
 // references to).  Taking it back never unwinds: when the interpreter ends
-// the thread there instead, the thread stops where it is, with no signal
-// delivered to it, holding what it holds.
+// the thread there, the thread stops as under ExitGuard.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
@@ -50,6 +49,23 @@ public:
 private:
     static void relock(PyThreadState* state) noexcept;
     PyThreadState* state_;
+};
+
+// Held by every call of a module function: should the interpreter end the
+// thread while the call runs (in our code or in Python code it called), the
+// thread stops before any frame is unwound, with no signal delivered to it,
+// holding what it holds.  Any other forced unwind (a cancelled thread)
+// passes.
+class ExitGuard {
+public:
+    ExitGuard();
+    ~ExitGuard();
+    ExitGuard(const ExitGuard&) = delete;
+    ExitGuard& operator=(const ExitGuard&) = delete;
+
+private:
+    struct Record;
+    Record* record_;
 };
 
 // Runs f() without the GIL.
