@@ -82,12 +82,14 @@ LOOPS_OVER_CALLER_ITERABLES = {
 }
 
 
-def _start(code):
-    """A child that prints "ready" just before running `code`."""
-    script = textwrap.dedent("""
+def _start(call, code):
+    """A child that runs `call` once on a short iterable (its imports done),
+    then `code`."""
+    script = textwrap.dedent(f"""
         import signal, sys, threading, time
         from corvel import _safety
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        {call.replace(ENDLESS, "range(1)")}
     """) + textwrap.dedent(code)
     return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
@@ -105,7 +107,7 @@ def _finish(child, timeout):
 @pytest.mark.parametrize("call", list(LOOPS_OVER_CALLER_ITERABLES.values()),
                          ids=list(LOOPS_OVER_CALLER_ITERABLES))
 def test_ctrl_c_interrupts_a_loop_over_an_endless_iterable(call):
-    child = _start(f"""
+    child = _start(call, f"""
         print("ready", flush=True)
         try:
             {call}
@@ -124,7 +126,7 @@ def test_ctrl_c_interrupts_a_loop_over_an_endless_iterable(call):
 def test_other_threads_run_beside_a_loop_over_an_endless_iterable(call):
     # The main thread ticks while a daemon thread walks the iterable; the
     # daemon thread is still inside the call when the process exits.
-    child = _start(f"""
+    child = _start(call, f"""
         def work():
             {call}
         threading.Thread(target=work, daemon=True).start()
