@@ -2,6 +2,7 @@
 
 #include "common/checks.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 
 #include <structmember.h>
 
@@ -95,6 +96,7 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return arg_count_error(d, nargs);
     }
     try {
+        ExitGuard exiting;
         std::vector<py::object> bound(nparams);
         const Py_ssize_t npos = std::min(nargs, static_cast<Py_ssize_t>(d.n_positional));
         for (Py_ssize_t i = 0; i < npos; ++i) {
@@ -164,7 +166,7 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             return py::none().release().ptr();
         }
         return result.release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -220,7 +222,7 @@ PyObject* get_annotations(PyObject* self, void*) {
         }
         if (d.sig.returns) ordered["return"] = py::str(*d.sig.returns);
         return ordered.release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -243,7 +245,7 @@ PyObject* get_signature(PyObject* self, void*) {
         }
         py::object ret = d.sig.returns ? py::object(py::str(*d.sig.returns)) : empty;
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
