@@ -20,7 +20,7 @@ py::list normalize_family_spec(py::handle family) {
     if (family.is_none()) return out;
     PyObject* f = family.ptr();
     if (PyList_Check(f) || PyTuple_Check(f) || PySet_Check(f)) {
-        for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(family))) {
+        for (py::handle name : paced(family)) {
             if (!name.is_none()) out.append(normalized_name(name));
         }
     } else {
@@ -51,7 +51,7 @@ bool is_truthy(py::handle value) {
 py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::handle allowed) {
     // Built before `family` is looked at, so a bad `allowed` fails on its own.
     py::set allowed_set;
-    for (py::handle name : py::iter(py::reinterpret_borrow<py::object>(allowed)))
+    for (py::handle name : paced(allowed))
         allowed_set.add(normalized_name(name));
 
     if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");

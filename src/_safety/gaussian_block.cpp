@@ -75,7 +75,7 @@ void validate_gaussian_family_block(const Call& c, const py::dict& family_block)
     if (!PyList_Check(hyper_list.ptr()) && !PyTuple_Check(hyper_list.ptr())) {
         refuse(c, "corvel safety check: control['family']['hyper'] must be a list of dicts.");
     }
-    for (py::handle entry : py::iter(hyper_list)) validate_entry(c, entry);
+    for (py::handle entry : paced(hyper_list)) validate_entry(c, entry);
 }
 
 void enforce_gaussian_hyperstructure(const Call& c, const py::dict& kwargs, py::handle families) {

@@ -14,7 +14,7 @@ constexpr const char* kNotAnEntry =
 bool holds_base_field(py::handle hyper) {
     static const char* const base_fields[] = {"prior", "param", "initial", "fixed", "to_theta", "from_theta"};
     py::set fields = text_set(base_fields);
-    for (py::handle key : py::iter(hyper.attr("keys")())) {
+    for (py::handle key : paced(hyper.attr("keys")())) {
         int in = PySet_Contains(fields.ptr(), key.ptr());
         if (in < 0) throw py::error_already_set();
         if (in) return true;
@@ -38,7 +38,7 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
 
     if (PyList_Check(hyper.ptr())) {
         py::list normalized;
-        for (py::handle item : py::iter(hyper)) normalized.append(dict_copy(c, kNotAnEntry, item));
+        for (py::handle item : paced(hyper)) normalized.append(dict_copy(c, kNotAnEntry, item));
         family_block["hyper"] = normalized;
         for (py::handle entry : normalized) result.append(py::make_tuple(py::none(), entry));
         return result;
@@ -65,7 +65,7 @@ py::list normalize_hyper_entries(const Call& c, const py::dict& family_block, py
     }
     py::list allowed_order = corvel::steal_or_throw<py::list>(PySequence_List(allowed_names.ptr()));
     py::list unknown;
-    for (py::handle key : py::iter(hyper.attr("keys")())) {
+    for (py::handle key : paced(hyper.attr("keys")())) {
         int in = PySequence_Contains(allowed_order.ptr(), key.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in) unknown.append(key);

@@ -119,7 +119,7 @@ void enforce_hyperstructure(const Call& c, Priors which, const py::dict& kwargs,
     py::object entries = normalized_entries(c, check, family_block);
     if (!corvel::truthy(entries)) return;
 
-    for (py::handle pair : py::iter(entries)) {
+    for (py::handle pair : paced(entries)) {
         auto [name, entry] = unpack_pair(pair);
         bool is_fixed = false;
         if (check.fixed_skips_missing_prior) {

@@ -93,7 +93,7 @@ void for_each_plain_item(py::handle values, Each each) {
         each(values);
         return;
     }
-    for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(values))) each(item);
+    for (py::handle item : paced(values)) each(item);
 }
 
 // numpy when the process has imported it (None, a blocked import, counts as
@@ -279,7 +279,7 @@ FloatValues item_values(py::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr())));
     }
-    for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(value))) out.push_back(float_value(item));
+    for (py::handle item : paced(value)) out.push_back(float_value(item));
     return FloatValues(std::move(out));
 }
 

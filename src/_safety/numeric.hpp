@@ -158,7 +158,7 @@ std::size_t first_bad_index(std::size_t n, std::size_t from, const Bad& bad) {
 // The first five i for which bad(i) holds, as value(i), in order.
 template <class Bad, class Value>
 Offending first_five_at(std::size_t n, const Bad& bad, const Value& value) {
-    std::optional<py::gil_scoped_release> unlocked;
+    std::optional<corvel::Unlocked> unlocked;
     if (n >= scan_without_gil && PyGILState_Check()) unlocked.emplace();
     Offending out;
     for (std::size_t i = first_bad_index(n, 0, bad); i < n && out.count < out.first.size();
@@ -190,7 +190,9 @@ Offending first_offending(const FloatValues& values, Bad bad) {
 template <class Bad>
 Offending plain_offending(const FloatValues& values, Bad bad) {
     Offending out;
+    Pacer pace;
     for (std::size_t i = 0; i < values.size(); ++i) {
+        pace();
         const double v = values[i];
         if (bad(v) && out.count < out.first.size()) out.first[out.count++] = v;
     }

@@ -68,7 +68,7 @@ py::object infer_observation_count(const Call& c, const py::dict& kwargs) {
     }
     if (PyDict_Check(data.ptr())) {
         // The first column that has a length.
-        for (py::handle column : py::iter(data.attr("values")())) {
+        for (py::handle column : paced(data.attr("values")())) {
             py::object length = length_of(c, column);
             if (!length.is_none()) return length;
         }

@@ -144,7 +144,7 @@ struct Spread {
 
 Spread spread_by_name(const Context& ctx, const py::object& block) {
     py::object max_theta = py::int_(0);
-    for (py::handle key : py::iter(block)) {
+    for (py::handle key : paced(block)) {
         std::optional<py::object> position =
             key_position(ctx, lowered(key), [](const py::error_already_set*) { return std::optional<py::object>(); });
         if (position && corvel::compare(*position, max_theta, Py_GT)) max_theta = *position;
@@ -160,7 +160,7 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
         for (long i = 0; i < n; ++i) slots.append(py::dict());
     }
 
-    for (py::handle pair : py::iter(block.attr("items")())) {
+    for (py::handle pair : paced(block.attr("items")())) {
         auto [key, value] = unpack_pair(pair);
         py::object position = *key_position(
             ctx, lowered(key),
@@ -211,7 +211,7 @@ void normalize_random_hyper(const Call& c, const py::dict& entry, py::handle mod
 
     py::set allowed = text_set(element_keys);
     py::list validated_entries;
-    for (py::handle element : py::iter(block)) {
+    for (py::handle element : paced(block)) {
         py::dict element_dict = plain_dict(element);
         py::set extra = keys_outside(element_dict, allowed);
         if (!extra.empty()) {

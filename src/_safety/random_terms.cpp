@@ -61,7 +61,7 @@ py::list collect_entries(const Call& c, const py::object& random_block) {
     py::list entries;
     if (PyDict_Check(random_block.ptr()) && !corvel::contains(random_block, py::str("model"))) {
         // Mapping form: the label names the term unless it carries an id or a covariate.
-        for (py::handle pair : py::iter(random_block.attr("items")())) {
+        for (py::handle pair : paced(random_block.attr("items")())) {
             auto [label, spec] = unpack_pair(pair);
             py::dict spec_dict = dict_copy(c, kNotADict, spec);
             if (mapping_get(spec_dict, "id").is_none() && mapping_get(spec_dict, "covariate").is_none()) {
@@ -72,7 +72,7 @@ py::list collect_entries(const Call& c, const py::object& random_block) {
         return entries;
     }
     if (PyList_Check(random_block.ptr()) || PyTuple_Check(random_block.ptr())) {
-        for (py::handle spec : py::iter(random_block)) entries.append(dict_copy(c, kNotADict, spec));
+        for (py::handle spec : paced(random_block)) entries.append(dict_copy(c, kNotADict, spec));
     } else {
         entries.append(dict_copy(c, kNotADict, random_block));
     }

@@ -132,7 +132,7 @@ py::set text_set(std::initializer_list<const char*> words) {
 
 py::set outside(py::handle items, const py::set& allowed) {
     py::set extra;
-    for (py::handle item : py::iter(items)) {
+    for (py::handle item : paced(items)) {
         const int in = PySet_Contains(allowed.ptr(), item.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in) extra.add(item);

@@ -6,6 +6,7 @@
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -63,7 +63,7 @@ void refuse_row(const Call& c, const Untested& row) {
 std::optional<std::vector<double>> quantile_levels(py::handle quantiles) {
     try {
         std::vector<double> levels;
-        for (py::handle q : py::iter(quantiles)) levels.push_back(float_value(q));
+        for (py::handle q : paced(quantiles)) levels.push_back(float_value(q));
         return levels;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "common/arrays.hpp"
 #include "common/pyutil.hpp"
 #include "common/rounding.hpp"
+#include "common/threads.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,7 @@ constexpr Py_ssize_t kReleaseValues = Py_ssize_t{1} << 14;
 template <class F>
 void without_gil_if(bool release, F&& work) {
     if (release) {
-        py::gil_scoped_release nogil;
+        corvel::Unlocked nogil;
         work();
     } else {
         work();
@@ -422,7 +423,7 @@ py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_l
         struct stat st {};
         int rc = 0;
         {
-            py::gil_scoped_release nogil;
+            corvel::Unlocked nogil;
             rc = ::stat(name.c_str(), &st);
         }
         if (rc == 0 && S_ISREG(st.st_mode) && st.st_size % 8 == 0) {
@@ -433,7 +434,7 @@ py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_l
             char* dst = reinterpret_cast<char*>(out.mutable_data());
             bool ok = false;
             {
-                py::gil_scoped_release nogil;
+                corvel::Unlocked nogil;
                 ok = read_regular(name, dst, static_cast<std::size_t>(st.st_size));
                 if (ok && PY_BIG_ENDIAN) {
                     for (Py_ssize_t k = 0; k < n; ++k) std::reverse(dst + 8 * k, dst + 8 * k + 8);

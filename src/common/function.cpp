@@ -2,6 +2,7 @@
 
 #include "common/checks.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 
 #include <structmember.h>
 
@@ -165,8 +166,9 @@ py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
+        ExitGuard exiting;
         return invoke(data_of(self), args, kwargs).release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -222,7 +224,7 @@ PyObject* get_annotations(PyObject* self, void*) {
         }
         if (d.sig.returns) ordered["return"] = py::str(*d.sig.returns);
         return ordered.release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -245,7 +247,7 @@ PyObject* get_signature(PyObject* self, void*) {
         }
         py::object ret = d.sig.returns ? py::object(py::str(*d.sig.returns)) : empty;
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }

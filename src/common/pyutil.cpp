@@ -2,6 +2,7 @@
 
 #include "common/arrays.hpp"
 #include "common/module.hpp"
+#include "common/threads.hpp"
 
 #include <new>
 
@@ -126,7 +127,7 @@ void set_error_from_current_exception(PyObject* other) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(other, e.what());
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(other, "unknown C++ exception");
     }
 }
@@ -301,7 +302,7 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m);
         return 0;
-    } catch (...) {
+    } CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception(PyExc_ImportError);
     }
     return -1;

@@ -2,6 +2,7 @@
 // fixed effect or hyperparameter.
 #include "common/checks.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 #include "corvel_report/report.hpp"
 
 #include <climits>
@@ -127,7 +128,7 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
             py::object p = join_path(c, out_dir, file_name);
             save_figure(c, fig, p, fmt, dpi);
             outs.append(p);
-        } catch (...) {
+        } CORVEL_PASS_FORCED_UNWIND catch (...) {
             close_quietly(plt, fig);
             throw;
         }

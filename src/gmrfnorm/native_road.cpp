@@ -2,6 +2,7 @@
 
 #include "common/arrays.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/variance.hpp"
@@ -30,7 +31,7 @@ using Nodes = std::vector<std::int64_t>;
 // this call holds references to, touching no interpreter object.
 template <class F>
 auto without_gil(F&& f) {
-    py::gil_scoped_release unlocked;
+    corvel::Unlocked unlocked;
     return f();
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/arrays.hpp"
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/native_road.hpp"
@@ -52,7 +53,7 @@ template <class T>
 py::object native_component_list(const T* a, std::int64_t n) {
     std::vector<std::vector<std::int64_t>> comps;
     {
-        py::gil_scoped_release unlocked;
+        corvel::Unlocked unlocked;
         comps = connected_components(graph_from_dense(a, n));
     }
     py::list out;

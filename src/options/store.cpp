@@ -1,6 +1,7 @@
 #include "options/store.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 
 #include <utility>
 
@@ -114,7 +115,7 @@ py::object vesk_get_option(const Call& c, py::handle option) {
         keys = steal_or_throw<py::list>(PySequence_List(option.ptr()));
     }
     py::list values;
-    for (py::handle key : keys) {
+    for (py::handle key : paced(keys)) {
         if (contains(store, key)) {
             values.append(getitem(store, key));
         } else if (contains(defaults, key)) {
