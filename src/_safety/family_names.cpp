@@ -56,8 +56,8 @@ py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::hand
 
     if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");
     py::object family = kwargs["family"];
-    py::list requested = corvel::steal_or_throw<py::list>(
-        PySequence_List(c.call("_normalize_family_spec", family).ptr()));
+    py::list requested =
+        corvel::steal_or_throw<py::list>(PySequence_List(c.call("_normalize_family_spec", family).ptr()));
     if (requested.empty()) refuse(c, "corvel safety check: 'family' may not be empty.");
 
     py::set unsupported = outside(requested, allowed_set);

@@ -284,7 +284,9 @@ void define_module(py::module_& m) {
               "Ensure the caller supplied an explicit family drawn from the allow-list.",
               {snapshot(), kwonly("allowed", cs::family_allow_list(), "Iterable[str]")},
               "Tuple[str, ...]"},
-             [](const Call& c) -> py::object { return cs::enforce_allowed_family(c, c.as<py::dict>("kwargs"), c["allowed"]); });
+             [](const Call& c) -> py::object {
+                 return cs::enforce_allowed_family(c, c.as<py::dict>("kwargs"), c["allowed"]);
+             });
 
     // ---- likelihood hyperparameter blocks, scale and control structure
 
@@ -337,7 +339,9 @@ void define_module(py::module_& m) {
               no_doc,
               {snapshot("family_block"), kwonly("allowed_names", py::none(), "Optional[Iterable[str]]")},
               "List[Tuple[Optional[str], Dict[str, Any]]]"},
-             [](const Call& c) -> py::object { return cs::normalize_hyper_entries(c, c.as<py::dict>("family_block"), c["allowed_names"]); });
+             [](const Call& c) -> py::object {
+                 return cs::normalize_hyper_entries(c, c.as<py::dict>("family_block"), c["allowed_names"]);
+             });
 
     // ---- compute section, exposure, random effects, family block, trials
 

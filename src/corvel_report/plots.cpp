@@ -194,8 +194,8 @@ py::object plot_fixed_marginals(const Call& c) {
 
     const long nrows = (n - 1) / ncols + 1;
     if (figsize.is_none()) figsize = py::make_tuple(4.0 * static_cast<double>(ncols), 2.8 * static_cast<double>(nrows));
-    auto [fig, axes] =
-        unpack_pair(plt.attr("subplots")("nrows"_a = nrows, "ncols"_a = ncols, "figsize"_a = figsize, "squeeze"_a = false));
+    auto [fig, axes] = unpack_pair(
+        plt.attr("subplots")("nrows"_a = nrows, "ncols"_a = ncols, "figsize"_a = figsize, "squeeze"_a = false));
     auto axes_at = [&axes = axes, ncols](long idx) {
         py::object row = axes[py::int_(idx / ncols)];
         return py::object(row[py::int_(idx % ncols)]);

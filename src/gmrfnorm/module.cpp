@@ -87,8 +87,8 @@ CORVEL_MODULE(gmrfnorm, m) {
     corvel::def(m,
                 {"gmrfnorm", kScaleDoc, entry_params(m), kQ, {"eps"}},
                 [](const Call& c) -> py::object {
-                    py::object res = c.global("gmrfnorm_internal")(py::arg("Q") = c["Q"], py::arg("constr") = c["constr"],
-                                                                   py::arg("eps") = c["eps"]);
+                    py::object res = c.global("gmrfnorm_internal")(
+                        py::arg("Q") = c["Q"], py::arg("constr") = c["constr"], py::arg("eps") = c["eps"]);
                     return res[py::str("Q")];
                 });
 }
