@@ -252,7 +252,7 @@ def scalars():
                          SubStr("x\x00"), decimal.Decimal("1.5"), decimal.Decimal("NaN"), fractions.Fraction(1, 3),
                          datetime.datetime(2020, 1, 1), datetime.date(1970, 1, 1), datetime.timedelta(days=1),
                          pathlib.Path("."), object(), Ellipsis, NotImplemented, type, len, np.float64(np.nan),
-                         np.int64(-5), np.bool_(True), np.float32(np.inf), np.uint8(255), np.datetime64("NaT"),
+                         np.int64(-5), np.bool_(True), np.float32(np.inf), np.uint8(255), np.datetime64("NaT", "ns"),
                          np.str_("gaussian"), np.complex128(1j)]),
         hostile(),
     )
