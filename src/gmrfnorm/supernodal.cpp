@@ -21,9 +21,9 @@ using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
 
 // The kernels built for AVX2 with FMA when the processor has both, unless
 // CORVEL_BASELINE_KERNELS=1 in the environment asks for the baseline build
-// (which CI tests that way on processors that have AVX2); the baseline
-// build otherwise.  Decided once: the module's import asks first, holding
-// the GIL, so the environment is read before any call can run unlocked.
+// (so that it can be tested on such a processor); the baseline build
+// otherwise.  Decided once: the module's import asks first, holding the
+// GIL, so the environment is read before any call can run unlocked.
 bool use_avx2_kernels() {
 #if defined(CORVEL_AVX2_KERNELS)
     static const bool yes = [] {
