@@ -7,11 +7,19 @@ ratio and the largest relative difference of the results, and exits with
 status 1 when a case disagrees or misses its speed target.
 
     python benchmarks/bench_gmrfnorm.py [--repeat N] [--lattice3 20 30]
+    python benchmarks/bench_gmrfnorm.py --kernels [--lattice3 20 30] [--lattice2 150]
 
 The 3-D lattice cases compare the call's own work with one supernodal
 factorisation of the same matrix (CHOLMOD through cvxopt, when installed).
 The call runs on one thread; CHOLMOD's dense kernels use as many as the BLAS
 is given (OPENBLAS_NUM_THREADS=1 compares like with like).
+
+--kernels times the whole call with each build of the supernodal kernels
+(AVX2 with FMA, and the baseline one that CORVEL_BASELINE_KERNELS=1 picks),
+each in its own process since the choice is made once at import, on the 3-D
+lattices and on 2-D ones (--lattice2), all intrinsic with a sum-to-zero
+constraint; it shows what the AVX2 build saves of the whole call and of the
+call's own work, beside one supernodal factorisation.
 
 On Linux the 3-D lattice cases run with transparent huge pages off for this
 process (--thp keeps them): numpy asks for them on large arrays, and the
@@ -110,6 +118,15 @@ def lattice3_sum_to_zero_variances(k, delta):
     return np.einsum("ia,jb,kc,abc->ijk", W, W, W, T, optimize=True).ravel()
 
 
+def lattice2(k):
+    """Besag structure on a k x k lattice, CSR."""
+    e = np.ones(k - 1)
+    T = sp.diags([-e, -e], [-1, 1])
+    I = sp.identity(k)
+    A = (sp.kron(T, I) + sp.kron(I, T)).tocsr()
+    return (A - sp.diags(np.asarray(A.sum(axis=1)).ravel())).tocsr()
+
+
 def supernodal_factorisation(M):
     """Seconds of one supernodal Cholesky factorisation (CHOLMOD, through
     cvxopt when it is installed; never a dependency of the package), or
@@ -159,6 +176,54 @@ def high_fill(ks, repeat, eps=1.4901161193847656e-08):
     return failed
 
 
+def lattice_case(name):
+    dim, k = name.split(":")
+    return lattice3(int(k)) if dim == "3" else lattice2(int(k))
+
+
+def time_call_child(name, repeat):
+    """In a child process: the kernel build that runs, and the median times
+    of the call and of filling the dense result, as one line."""
+    import corvel.gmrfnorm as gm
+    Q = lattice_case(name)
+    constr = {"A": np.ones((1, Q.shape[0]))}
+    t_call, out = median_time(lambda: gmrfnorm_internal(Q, constr), repeat)
+    del out
+    t_dense, D = median_time(Q.toarray, repeat)
+    del D
+    print(gm._KERNELS, t_call, t_dense)
+
+
+def compare_kernels(names, repeat, thp):
+    """The whole call with the AVX2 and the baseline kernels, each build in a
+    fresh process; the own work is the call less filling the dense result."""
+    import os
+    import subprocess
+    print(f"{'case':10} {'kernels':9} {'call [s]':>9} {'own [s]':>8} {'supernodal [s]':>15} "
+          f"{'saved [s]':>10} {'of call':>8} {'of own':>7}")
+    for name in names:
+        Q = lattice_case(name)
+        n = Q.shape[0]
+        t_ref = min(supernodal_factorisation(Q + Q.diagonal().max() * 1.4901161193847656e-08 * sp.identity(n))
+                    or np.inf for _ in range(repeat))
+        del Q
+        ref_text = f"{t_ref:15.4f}" if np.isfinite(t_ref) else f"{'(no cvxopt)':>15}"
+        rows = {}
+        for build, env in (("avx2", {}), ("baseline", {"CORVEL_BASELINE_KERNELS": "1"})):
+            argv = [sys.executable, __file__, "--time-call", name, "--repeat", str(repeat)] + (["--thp"] if thp else [])
+            out = subprocess.run(argv, env={**os.environ, **env}, capture_output=True, text=True, check=True)
+            ran, t_call, t_dense = out.stdout.split()
+            rows[build] = (ran, float(t_call), float(t_call) - float(t_dense))
+        saved = rows["baseline"][1] - rows["avx2"][1]
+        saved_own = rows["baseline"][2] - rows["avx2"][2]
+        label = f"{'3-D' if name[0] == '3' else '2-D'} {name[2:]}^{name[0]}"
+        for build, (ran, t_call, own) in rows.items():
+            tail = (f" {saved:10.3f} {saved / rows['baseline'][1]:7.1%} {saved_own / rows['baseline'][2]:7.1%}"
+                    if build == "baseline" else "")
+            print(f"{label:10} {ran:9} {t_call:9.3f} {own:8.3f} {ref_text} {tail}")
+            label = ""
+
+
 def set_transparent_huge_pages(enabled):
     """Linux: turn transparent huge pages on or off for this process; True
     when the setting took."""
@@ -190,7 +255,20 @@ def main(argv=None):
                         help="edge lengths of the 3-D lattice cases (30 needs about 12 GB)")
     parser.add_argument("--thp", action="store_true",
                         help="keep transparent huge pages (they are turned off for this process by default)")
+    parser.add_argument("--kernels", action="store_true",
+                        help="compare the AVX2 and the baseline builds of the supernodal kernels")
+    parser.add_argument("--lattice2", type=int, nargs="*", default=[150],
+                        help="edge lengths of the 2-D lattice cases of --kernels")
+    parser.add_argument("--time-call", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.time_call:
+        if not args.thp:
+            set_transparent_huge_pages(False)
+        time_call_child(args.time_call, args.repeat)
+        return 0
+    if args.kernels:
+        compare_kernels([f"3:{k}" for k in args.lattice3] + [f"2:{k}" for k in args.lattice2], args.repeat, args.thp)
+        return 0
     failed = False
     # limit: the dense result alone, one Q.copy() (dense input) or
     # Q.toarray() (sparse input); "x limit" is the call's time over it.

@@ -6,6 +6,8 @@ from typing import Dict, List, Optional, Union
 
 HAVE_SCIPY: bool
 
+_KERNELS: str
+
 def _to_dense(Q: Union[np.ndarray, sp.spmatrix, sp.sparray]) -> np.ndarray: ...
 
 def _connected_components_from_Q(Q: Union[np.ndarray, sp.spmatrix, sp.sparray]) -> List[np.ndarray]:

@@ -20,8 +20,9 @@ bool censoring_enabled(const py::dict& kwargs) {
 // Array form: the masks or-ed together, without branches.
 template <bool Closed>
 bool array_outside(double v) {
+    const bool nan = is_nan(v), inf = is_inf(v);
     const bool interval = Closed ? (v < 0.0) | (v > 1.0) : (v <= 0.0) | (v >= 1.0);
-    return (!is_nan(v)) & (is_inf(v) | interval);
+    return (!nan) & (inf | interval);
 }
 
 // Plain form: the module's math tests in order, stopping at the first that

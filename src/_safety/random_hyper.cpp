@@ -162,9 +162,13 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
 
     for (py::handle pair : paced(block.attr("items")())) {
         auto [key, value] = unpack_pair(pair);
+        // key reaches the lambda through an init-capture: Clang before 16
+        // cannot capture a structured binding.
         py::object position = *key_position(
             ctx, lowered(key),
-            [&](const py::error_already_set* e) -> std::optional<py::object> { refuse_unknown_key(ctx, key, e); });
+            [&ctx, &key = key](const py::error_already_set* e) -> std::optional<py::object> {
+                refuse_unknown_key(ctx, key, e);
+            });
         if (less(position, 1) || corvel::compare(position, max_theta, Py_GT)) {
             refuse(ctx.c, "corvel safety check: " + shown(ctx.model_name) + " model 'hyper' key '" + shown(key) +
                               "' maps to invalid position " + shown(position) + ".");

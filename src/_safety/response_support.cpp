@@ -104,7 +104,8 @@ Offending bounded_count_scan(const FloatValues& values, const FloatValues& bound
         // Compared as float64, as numpy compares the converted arrays.
         const auto refused = [&](std::size_t i, double limit) {
             const double x = value(i);
-            return array_refused<Rule::count>(v[i]) | (!is_nan(x) & (x > limit));
+            const bool refused_value = array_refused<Rule::count>(v[i]), nan = is_nan(x);
+            return refused_value | ((!nan) & (x > limit));
         };
         if (bound.size() == 1) {
             const double limit = bound[0];

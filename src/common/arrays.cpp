@@ -1,6 +1,7 @@
 #include "common/arrays.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/threads.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -27,8 +28,7 @@ bool canonical_bools(const py::array& a) {
         for (std::size_t i = 0; i < n; ++i) any_high |= static_cast<unsigned char>(p[i] & 0xFEu);
     };
     if (n >= (std::size_t(1) << 16)) {
-        py::gil_scoped_release unlocked;
-        scan();
+        without_gil(scan);
     } else {
         scan();
     }

@@ -5,6 +5,7 @@
 #include "common/module.hpp"
 #include "common/pyutil.hpp"
 #include "gmrfnorm/scaling.hpp"
+#include "gmrfnorm/supernodal.hpp"
 
 #include <vector>
 
@@ -68,6 +69,9 @@ CORVEL_MODULE(gmrfnorm, m) {
     m.attr("la") = la;
     m.attr("HAVE_SCIPY") = py::bool_(!la.is_none());
     corvel::gmrf::remember_originals(m);
+    // Which build of the dense kernels runs here; asking at import reads the
+    // environment's override once, under the GIL.
+    m.attr("_KERNELS") = corvel::gmrf::kernel_build();
 
     corvel::def(m, {"_to_dense", std::nullopt, {arg("Q", kQ)}, "np.ndarray"},
                 [](const Call& c) { return corvel::gmrf::to_dense(c, c["Q"]); });

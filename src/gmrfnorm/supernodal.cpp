@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace corvel::gmrf {
@@ -17,11 +19,16 @@ namespace {
 using Eigen::Index;
 using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
 
-// The kernels built for AVX2 with FMA when the processor has both (checked
-// once), the baseline build otherwise.
+// The kernels built for AVX2 with FMA when the processor has both, unless
+// CORVEL_BASELINE_KERNELS=1 in the environment asks for the baseline build
+// (so that it can be tested on such a processor); the baseline build
+// otherwise.  Decided once: the module's import asks first, holding the
+// GIL, so the environment is read before any call can run unlocked.
 bool use_avx2_kernels() {
 #if defined(CORVEL_AVX2_KERNELS)
     static const bool yes = [] {
+        const char* baseline = std::getenv("CORVEL_BASELINE_KERNELS");
+        if (baseline != nullptr && std::strcmp(baseline, "1") == 0) return false;
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     }();
@@ -353,6 +360,8 @@ std::vector<SparseIndex> dissection_order(const SparseBlock& M) {
 }
 
 }  // namespace
+
+const char* kernel_build() { return use_avx2_kernels() ? "avx2" : "baseline"; }
 
 bool SupernodalFactor::factorise(const SparseBlock& blk) {
     const SparseIndex n = blk.n;

@@ -17,6 +17,10 @@ namespace corvel::gmrf {
 struct SparseBlock;
 struct SupernodeLayout;
 
+// The build of the dense kernels that runs, "avx2" or "baseline" (see
+// supernodal.cpp for the choice).
+const char* kernel_build();
+
 class SupernodalFactor {
 public:
     // Factorises P M P^T = L L^T with a fill-reducing P.  False when M is not

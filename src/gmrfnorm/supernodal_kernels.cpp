@@ -2,8 +2,9 @@
 // kernels.  This file is also compiled a second time, for AVX2 with FMA,
 // through supernodal_kernels_avx2.cpp, which renames Eigen's namespace and
 // sets CORVEL_KERNELS_NS: everything here that has linkage lives in that
-// namespace or in an anonymous one, so that no inline function of one build
-// can stand in for the other's at link time.
+// namespace or in an anonymous one, so that neither these functions nor
+// Eigen's can stand in for the other build's at link time (the standard
+// library's inline functions can: see CMakeLists.txt).
 #include "gmrfnorm/supernodal_kernels.hpp"
 
 #include <Eigen/Cholesky>

@@ -12,6 +12,7 @@ import types
 
 import numpy as np
 import pytest
+import threadpoolctl
 
 
 def _load_plain():
@@ -125,6 +126,17 @@ def bordered_variances(QQ, A, eps=EPS):
     k = A.shape[0]
     K = np.block([[M, A.T], [A, np.zeros((k, k))]])
     return np.diag(np.linalg.inv(K))[:n]
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_blas_thread():
+    """numpy and SciPy's BLAS on one thread in these tests: with more, numpy's
+    inverse of an exactly singular block returns where one thread raises, so
+    the outcome would hang on the machine's cores, and the reference's small
+    dense products took seconds each on a busy machine (the native code uses
+    no BLAS)."""
+    with threadpoolctl.threadpool_limits(limits=1, user_api="blas"):
+        yield
 
 
 @pytest.fixture(scope="session")
