@@ -1,6 +1,7 @@
 // The gate's toolbox (toolbox.hpp): each helper written once.
 #include "_safety/safety.hpp"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -206,10 +207,7 @@ py::list requested_families(const Call& c, const py::dict& kwargs, py::handle fa
 bool requests(py::handle families, const char* name) { return corvel::contains(families, py::str(name)); }
 
 bool requests_any(py::handle families, std::span<const char* const> names) {
-    for (const char* name : names) {
-        if (requests(families, name)) return true;
-    }
-    return false;
+    return std::any_of(names.begin(), names.end(), [&](const char* name) { return requests(families, name); });
 }
 
 bool requests_any(py::handle families, std::initializer_list<const char*> names) {

@@ -4,6 +4,7 @@
 #include "common/module.hpp"
 #include "common/threads.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace corvel {
@@ -54,10 +55,7 @@ bool compare(py::handle a, py::handle b, int op) {
 bool equals(py::handle value, const char* text) { return compare(value, py::str(text), Py_EQ); }
 
 bool equals_any(py::handle value, std::span<const char* const> texts) {
-    for (const char* text : texts) {
-        if (equals(value, text)) return true;
-    }
-    return false;
+    return std::any_of(texts.begin(), texts.end(), [&](const char* text) { return equals(value, text); });
 }
 
 bool equals_any(py::handle value, std::initializer_list<const char*> texts) {

@@ -4,6 +4,8 @@
 #include "common/pyutil.hpp"
 #include "corvel_report/report.hpp"
 
+#include <vector>
+
 namespace cr = corvel::report;
 using corvel::arg;
 using corvel::kwonly;
@@ -102,6 +104,11 @@ CORVEL_MODULE(corvel_report, m) {
     const auto ncols = [] { return kwonly("ncols", py::int_(3), "int").is(Type::int_); };
     const auto fmt = [] { return kwonly("fmt", py::str("png"), "str").is(Type::str); };
     const auto dpi = [] { return kwonly("dpi", py::int_(150), "int").is(Type::int_); };
+    // One body serves both functions that save a figure per marginal.
+    const auto individual_params = [&]() -> std::vector<corvel::Param> {
+        return {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T), fmt(),
+                dpi()};
+    };
 
     corvel::def(m, {"_is_result_like", std::nullopt, {arg("obj", "Any")}, "bool"}, cr::is_result_like);
     corvel::def(m,
@@ -151,17 +158,9 @@ CORVEL_MODULE(corvel_report, m) {
                   dpi()},
                  "Path"},
                 cr::save_fixed_marginals_grid);
-    corvel::def(m,
-                {"save_fixed_marginals_individual", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  fmt(), dpi()},
-                 "List[Path]"},
+    corvel::def(m, {"save_fixed_marginals_individual", std::nullopt, individual_params(), "List[Path]"},
                 cr::save_fixed_marginals_individual);
-    corvel::def(m,
-                {"save_hyper_marginals_individual", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  fmt(), dpi()},
-                 "List[Path]"},
+    corvel::def(m, {"save_hyper_marginals_individual", std::nullopt, individual_params(), "List[Path]"},
                 cr::save_hyper_marginals_individual);
 
     corvel::def(m, {"_parse_args", std::nullopt, {arg("argv", none(), "Optional[Sequence[str]]")}}, cr::parse_args);
