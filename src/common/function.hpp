@@ -10,9 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
-#include <cstddef>
 #include <string>
 #include <type_traits>
 #include <utility>
