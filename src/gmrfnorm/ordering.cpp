@@ -37,8 +37,12 @@ namespace {
 class Dissection {
 public:
     Dissection(const SparseBlock& M, std::size_t leaf)
-        : M_(M), leaf_(leaf), perm_(static_cast<std::size_t>(M.n), -1), owner_(static_cast<std::size_t>(M.n), 0),
-          seen_(static_cast<std::size_t>(M.n), -1), level_(static_cast<std::size_t>(M.n), 0) {}
+        : M_(M),
+          leaf_(leaf),
+          perm_(static_cast<std::size_t>(M.n), -1),
+          owner_(static_cast<std::size_t>(M.n), 0),
+          seen_(static_cast<std::size_t>(M.n), -1),
+          level_(static_cast<std::size_t>(M.n), 0) {}
 
     std::vector<SparseIndex> order() {
         Part all{std::vector<SparseIndex>(static_cast<std::size_t>(M_.n)), 0, 0};

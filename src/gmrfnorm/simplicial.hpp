@@ -31,12 +31,10 @@ private:
 
     SparseIndex n_ = 0;
     std::vector<SparseIndex> perm_;
-    std::vector<double> d_;
-    std::vector<double> row_terms_;
+    std::vector<double> d_, row_terms_;
     // L1 in compressed columns without its diagonal, rows ascending within
     // each column.
-    std::vector<SparseIndex> colptr_;
-    std::vector<SparseIndex> row_;
+    std::vector<SparseIndex> colptr_, row_;
     std::vector<double> val_;
 };
 

@@ -257,8 +257,8 @@ void postorder(const OrderAnalysis& order, std::vector<SparseIndex>& perm, std::
 // Rows of each supernode: its own columns, then the rows of its last column
 // below them (which hold those of all its columns).  The walk over the rows
 // of L also counts each row's entries.
-void supernode_rows(const SparseBlock& M, const std::vector<SparseIndex>& parent,
-                    const std::vector<SparseIndex>& count, SupernodalPattern& S) {
+void supernode_rows(const SparseBlock& M, const std::vector<SparseIndex>& parent, const std::vector<SparseIndex>& count,
+                    SupernodalPattern& S) {
     const SparseIndex n = M.n, ns = S.count();
     S.rowptr.assign(static_cast<std::size_t>(ns) + 1, 0);
     for (SparseIndex s = 0; s < ns; ++s) {

@@ -34,7 +34,6 @@ bool rounding_level(double pivot, double diagonal, double terms) {
     return pivot <= kRoundingPivot * terms * std::numeric_limits<double>::epsilon() * std::abs(diagonal);
 }
 
-
 // L^{-1} of a lower triangular factor, column block by column block so that
 // the zero upper part is never worked on.
 MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
@@ -43,8 +42,7 @@ MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
     constexpr Index block = 64;
     for (Index j0 = 0; j0 < m; j0 += block) {
         const Index b = std::min(block, m - j0);
-        L.bottomRightCorner(m - j0, m - j0).triangularView<Eigen::Lower>().solveInPlace(
-            inv.block(j0, j0, m - j0, b));
+        L.bottomRightCorner(m - j0, m - j0).triangularView<Eigen::Lower>().solveInPlace(inv.block(j0, j0, m - j0, b));
     }
     return inv;
 }
