@@ -23,6 +23,8 @@ namespace {
 // hold the near-null directions of intrinsic blocks, whose 1/pivot terms
 // would otherwise cancel against the constraint correction.
 constexpr double kSmallPivot = 1e-3;
+// At most this many: each costs a solve with the factor and a row and a
+// column of the bordered system.
 constexpr Index kMaxSmallPivots = 64;
 // Estimated relative error above which the dense road is taken instead.
 constexpr double kTolerance = 1e-10;
@@ -145,8 +147,8 @@ struct PivotUse {
 };
 
 // Without constraints, a pivot zero to rounding makes the block singular;
-// with them, small pivots go to the bordered system (kSmallPivot).  A
-// negative pivot that is neither cannot be vouched for.
+// with them, small pivots go to the bordered system (kSmallPivot).  Any
+// other pivot that is not positive cannot be vouched for.
 SparseOutcome classify_pivots(const SparseFactor& F, const SparseBlock& M, bool constrained, PivotUse& use) {
     const Index n = M.n;
     const std::vector<double>& d = F.pivots();
@@ -173,7 +175,7 @@ SparseOutcome classify_pivots(const SparseFactor& F, const SparseBlock& M, bool 
 }
 
 // The constraints and the small pivots through a bordered system.  With
-// G = L^{-T} diag(dinv) L^{-1}, Z = L^{-T} E_small and the orthonormal
+// G = L1^{-T} diag(dinv) L1^{-1}, Z = L1^{-T} E_small and the orthonormal
 // constraint rows W (permuted):
 //   M^{-1} = G + Z D_small^{-1} Z^T,
 //   var = diag(G) - diag(B K^{-1} B^T),  B = [G W, Z],
