@@ -1,6 +1,8 @@
 // The scaling on raw arrays: the working copy is scanned once for its graph,
-// and each component's variances come from Eigen (a sparse LDL^T with
-// selected inversion for large sparse blocks, a dense Cholesky otherwise).
+// and each component's variances come from a selected inversion of a sparse
+// factor for large sparse blocks (a supernodal Cholesky, or a simplicial
+// LDL^T when that fails: variance.hpp), from Eigen's dense Cholesky
+// otherwise.
 // Whatever it cannot vouch for goes to the interpreter road, component by
 // component.
 #pragma once

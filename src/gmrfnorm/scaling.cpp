@@ -1,3 +1,4 @@
+// The module's entry bodies, and the choice of road (native or interpreter) for each call.
 #include "gmrfnorm/scaling.hpp"
 
 #include "common/arrays.hpp"

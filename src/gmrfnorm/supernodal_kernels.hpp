@@ -5,7 +5,7 @@
 // Eigen header: each build's Eigen code must stay in its own symbols.
 #pragma once
 
-#include "gmrfnorm/selinv.hpp"
+#include "gmrfnorm/sparse.hpp"
 
 namespace corvel::gmrf {
 

@@ -1,6 +1,6 @@
 #include "gmrfnorm/variance.hpp"
 
-#include "gmrfnorm/selinv.hpp"
+#include "gmrfnorm/simplicial.hpp"
 #include "gmrfnorm/supernodal.hpp"
 
 #include <Eigen/Cholesky>
@@ -8,12 +8,11 @@
 #include <Eigen/Householder>
 #include <Eigen/QR>
 #include <Eigen/SVD>
-#include <Eigen/SparseCholesky>
-#include <Eigen/SparseCore>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace corvel::gmrf {
 
@@ -24,6 +23,8 @@ namespace {
 // hold the near-null directions of intrinsic blocks, whose 1/pivot terms
 // would otherwise cancel against the constraint correction.
 constexpr double kSmallPivot = 1e-3;
+// At most this many: each costs a solve with the factor and a row and a
+// column of the bordered system.
 constexpr Index kMaxSmallPivots = 64;
 // Estimated relative error above which the dense road is taken instead.
 constexpr double kTolerance = 1e-10;
@@ -35,7 +36,6 @@ bool rounding_level(double pivot, double diagonal, double terms) {
     return pivot <= kRoundingPivot * terms * std::numeric_limits<double>::epsilon() * std::abs(diagonal);
 }
 
-
 // L^{-1} of a lower triangular factor, column block by column block so that
 // the zero upper part is never worked on.
 MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
@@ -44,8 +44,7 @@ MatrixXd lower_inverse(const Eigen::Ref<const MatrixXd>& L) {
     constexpr Index block = 64;
     for (Index j0 = 0; j0 < m; j0 += block) {
         const Index b = std::min(block, m - j0);
-        L.bottomRightCorner(m - j0, m - j0).triangularView<Eigen::Lower>().solveInPlace(
-            inv.block(j0, j0, m - j0, b));
+        L.bottomRightCorner(m - j0, m - j0).triangularView<Eigen::Lower>().solveInPlace(inv.block(j0, j0, m - j0, b));
     }
     return inv;
 }
@@ -126,129 +125,89 @@ VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv) {
     return U.cwiseProduct(V).rowwise().sum();
 }
 
-SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, VectorXd& var) {
-    using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, SparseIndex>;
-    const Index n = blk.n;
-    const Index r = rows.cols();
-    // The factorisation is of P M P^T; new position of node i = perm[i].
-    // The supernodal Cholesky serves positive definite blocks; the
-    // simplicial LDL^T also those with a zero or negative pivot.
-    std::vector<SparseIndex> perm;
-    LowerFactor L;
-    VectorXd d;
-    SupernodalFactor super;
-    const bool supernodal = super.factorise(blk);
-    if (supernodal) {
-        perm = super.permutation();
-        const std::vector<double> pivots = super.pivots();
-        d = Eigen::Map<const VectorXd>(pivots.data(), n);
-    } else {
-        const SpMat M = Eigen::Map<const SpMat>(n, n, static_cast<Index>(blk.val.size()), blk.colptr.data(),
-                                                blk.row.data(), blk.val.data());
-        Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<SparseIndex>> ldlt(M);
-        if (ldlt.info() != Eigen::Success) return SparseOutcome::declined;
-        perm.resize(static_cast<std::size_t>(n));
-        const auto& P = ldlt.permutationP();
-        for (Index i = 0; i < n; ++i) perm[i] = P.size() ? P.indices()[i] : static_cast<SparseIndex>(i);
-        L.n = n;
-        const SpMat& Lm = ldlt.matrixL().nestedExpression();
-        L.colptr.assign(static_cast<std::size_t>(n) + 1, 0);
-        for (Index j = 0; j < n; ++j) {
-            for (SpMat::InnerIterator it(Lm, j); it; ++it) {
-                if (it.index() <= j) continue;
-                L.row.push_back(it.index());
-                L.val.push_back(it.value());
-            }
-            L.colptr[j + 1] = static_cast<SparseIndex>(L.row.size());
-        }
-        d = ldlt.vectorD();
-    }
-    if (!d.allFinite()) return SparseOutcome::declined;
+namespace {
 
-    std::vector<double> mdiag(static_cast<std::size_t>(n), 0.0);
-    for (Index j = 0; j < n; ++j) {
-        for (SparseIndex p = blk.colptr[j]; p < blk.colptr[j + 1]; ++p) {
-            if (blk.row[p] == j) mdiag[perm[j]] = blk.val[p];
-        }
-    }
-    // Backward stability of LDL^T without pivoting: sum_p L_jp^2 |d_p| + |d_j|
-    // must stay of the size of M_jj (it equals M_jj when M is positive
-    // definite, as a successful Cholesky factorisation shows).
-    for (Index j = 0; j < n; ++j) {
-        if (!(mdiag[j] > 0.0)) return SparseOutcome::declined;
-    }
-    if (!supernodal) {
-        std::vector<double> grow(static_cast<std::size_t>(n), 0.0);
-        for (SparseIndex j = 0; j < L.n; ++j) {
-            for (SparseIndex p = L.colptr[j]; p < L.colptr[j + 1]; ++p) grow[L.row[p]] += L.val[p] * L.val[p] * std::abs(d[j]);
-        }
-        for (Index j = 0; j < n; ++j) {
-            if (!(mdiag[j] > 0.0) || !(grow[j] + std::abs(d[j]) <= 4.0 * mdiag[j])) return SparseOutcome::declined;
-        }
-    }
+// The sparse road's factor: the supernodal Cholesky factorisation for
+// positive definite blocks, the simplicial LDL^T also for those with a zero
+// or negative pivot; none when neither vouches for its factorisation.
+std::unique_ptr<SparseFactor> factorise(const SparseBlock& M) {
+    auto supernodal = std::make_unique<SupernodalFactor>();
+    supernodal->analyse(M);
+    if (supernodal->factorise(M)) return supernodal;
+    supernodal.reset();
+    auto simplicial = std::make_unique<SimplicialFactor>();
+    if (simplicial->factorise(M)) return simplicial;
+    return nullptr;
+}
 
-    // Products that form each pivot: the entries of its row of L.
-    std::vector<double> terms;
-    if (supernodal) {
-        terms = super.row_terms();
-    } else {
-        terms.assign(static_cast<std::size_t>(n), 1.0);
-        for (SparseIndex p = 0; p < L.colptr[n]; ++p) terms[L.row[p]] += 1.0;
-    }
-    auto lower_solve = [&](double* x) { supernodal ? super.solve_unit_lower(x) : solve_lower(L, x); };
-    auto lower_solve_transposed = [&](double* x) {
-        supernodal ? super.solve_unit_lower_transposed(x) : solve_lower_transposed(L, x);
-    };
+// How each pivot enters the variances.
+struct PivotUse {
+    std::vector<double> dinv;  // 1/d_j, or 0 for a small pivot
+    std::vector<Index> small;  // the small pivots, carried by the bordered system
+};
 
-    std::vector<double> dinv(static_cast<std::size_t>(n));
-    std::vector<Index> small;
+// Without constraints, a pivot zero to rounding makes the block singular;
+// with them, small pivots go to the bordered system (kSmallPivot).  Any
+// other pivot that is not positive cannot be vouched for.
+SparseOutcome classify_pivots(const SparseFactor& F, const SparseBlock& M, bool constrained, PivotUse& use) {
+    const Index n = M.n;
+    const std::vector<double>& d = F.pivots();
+    const std::vector<double>& terms = F.row_terms();
+    const std::vector<double> mdiag = permuted_diagonal(M, F.permutation());
     for (Index j = 0; j < n; ++j) {
-        if (r == 0 && rounding_level(std::abs(d[j]), mdiag[j], terms[j])) {
+        if (!std::isfinite(d[j]) || !(mdiag[j] > 0.0)) return SparseOutcome::declined;
+    }
+    use.dinv.resize(static_cast<std::size_t>(n));
+    for (Index j = 0; j < n; ++j) {
+        if (!constrained && rounding_level(std::abs(d[j]), mdiag[j], terms[j])) {
             return SparseOutcome::singular;
-        } else if (r > 0 && std::abs(d[j]) < kSmallPivot * mdiag[j]) {
-            small.push_back(j);
-            dinv[j] = 0.0;
+        } else if (constrained && std::abs(d[j]) < kSmallPivot * mdiag[j]) {
+            use.small.push_back(j);
+            use.dinv[j] = 0.0;
         } else if (d[j] > 0.0) {
-            dinv[j] = 1.0 / d[j];
+            use.dinv[j] = 1.0 / d[j];
         } else {
             return SparseOutcome::declined;
         }
     }
-    if (static_cast<Index>(small.size()) > kMaxSmallPivots) return SparseOutcome::declined;
+    if (static_cast<Index>(use.small.size()) > kMaxSmallPivots) return SparseOutcome::declined;
+    return SparseOutcome::variances;
+}
 
-    // With G = L^{-T} diag(dinv) L^{-1}, Z = L^{-T} E_small and the
-    // orthonormal constraint rows W (permuted):
-    //   M^{-1} = G + Z D_small^{-1} Z^T,
-    //   var = diag(G) - diag(B K^{-1} B^T),  B = [G W, Z],
-    //   K = [[W^T G W, W^T Z], [Z^T W, -D_small]],
-    // which needs no 1/pivot of the small pivots.  B takes the solves with
-    // the factor, so it comes first: the supernodal selected inversion
-    // works in the factor's storage.
-    const Index t = static_cast<Index>(small.size());
-    MatrixXd Wp(n, r);
-    for (Index i = 0; i < n; ++i) Wp.row(perm[i]) = rows.row(i);
+// The constraints and the small pivots through a bordered system.  With
+// G = L1^{-T} diag(dinv) L1^{-1}, Z = L1^{-T} E_small and the orthonormal
+// constraint rows W (permuted):
+//   M^{-1} = G + Z D_small^{-1} Z^T,
+//   var = diag(G) - diag(B K^{-1} B^T),  B = [G W, Z],
+//   K = [[W^T G W, W^T Z], [Z^T W, -D_small]],
+// which needs no 1/pivot of the small pivots.
+
+// B, by solves with the factor.
+MatrixXd border(const SparseFactor& F, const MatrixXd& Wp, const PivotUse& use) {
+    const Index n = Wp.rows(), r = Wp.cols(), t = static_cast<Index>(use.small.size());
     MatrixXd B(n, r + t);
     for (Index c = 0; c < r; ++c) {
         double* x = B.col(c).data();
         Eigen::Map<VectorXd>(x, n) = Wp.col(c);
-        lower_solve(x);
-        for (Index j = 0; j < n; ++j) x[j] *= dinv[j];
-        lower_solve_transposed(x);
+        F.solve_unit_lower(x);
+        for (Index j = 0; j < n; ++j) x[j] *= use.dinv[j];
+        F.solve_unit_lower_transposed(x);
     }
     for (Index c = 0; c < t; ++c) {
         double* x = B.col(r + c).data();
         Eigen::Map<VectorXd>(x, n).setZero();
-        x[small[c]] = 1.0;
-        lower_solve_transposed(x);
+        x[use.small[c]] = 1.0;
+        F.solve_unit_lower_transposed(x);
     }
+    return B;
+}
 
-    const std::vector<double> g = supernodal ? super.selected_inverse_diag(dinv) : selected_inverse_diag(L, dinv);
-    var.resize(n);
-    if (r == 0) {
-        for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
-        return var.allFinite() ? SparseOutcome::variances : SparseOutcome::declined;
-    }
-
+// var from diag(G) = g, B and K, or declined when the estimated error of an
+// entry passes kTolerance.
+SparseOutcome bordered_variances(const std::vector<double>& g, const MatrixXd& Wp, const MatrixXd& B,
+                                 const std::vector<double>& d, const std::vector<Index>& small,
+                                 const std::vector<SparseIndex>& perm, VectorXd& var) {
+    const Index n = Wp.rows(), r = Wp.cols(), t = static_cast<Index>(small.size());
     MatrixXd K = MatrixXd::Zero(r + t, r + t);
     K.topRows(r) = Wp.transpose() * B;
     K.topLeftCorner(r, r) = (0.5 * (K.topLeftCorner(r, r) + K.topLeftCorner(r, r).transpose())).eval();
@@ -282,6 +241,31 @@ SparseOutcome sparse_variances(const SparseBlock& blk, const MatrixXd& rows, Vec
         var[i] = v;
     }
     return SparseOutcome::variances;
+}
+
+}  // namespace
+
+SparseOutcome sparse_variances(const SparseBlock& M, const MatrixXd& rows, VectorXd& var) {
+    const std::unique_ptr<SparseFactor> factor = factorise(M);
+    if (!factor) return SparseOutcome::declined;
+    PivotUse use;
+    const SparseOutcome pivots = classify_pivots(*factor, M, rows.cols() > 0, use);
+    if (pivots != SparseOutcome::variances) return pivots;
+
+    const Index n = M.n;
+    const std::vector<SparseIndex>& perm = factor->permutation();
+    MatrixXd Wp(n, rows.cols());
+    for (Index i = 0; i < n; ++i) Wp.row(perm[i]) = rows.row(i);
+    // B takes the solves with the factor, so it comes first: the selected
+    // inversion may work in the factor's storage.
+    const MatrixXd B = border(*factor, Wp, use);
+    const std::vector<double> g = factor->selected_inverse_diag(use.dinv);
+    var.resize(n);
+    if (rows.cols() == 0) {
+        for (Index i = 0; i < n; ++i) var[i] = g[perm[i]];
+        return var.allFinite() ? SparseOutcome::variances : SparseOutcome::declined;
+    }
+    return bordered_variances(g, Wp, B, factor->pivots(), use.small, perm, var);
 }
 
 }  // namespace corvel::gmrf

@@ -5,12 +5,9 @@
 // pick the one that is cheapest to apply.  Plain C++ on Eigen matrices.
 #pragma once
 
-#include "gmrfnorm/selinv.hpp"
+#include "gmrfnorm/sparse.hpp"
 
 #include <Eigen/Core>
-
-#include <cstdint>
-#include <vector>
 
 namespace corvel::gmrf {
 
@@ -40,19 +37,10 @@ DenseOutcome dense_variances(MatrixXd& M, const MatrixXd& rows, VectorXd& var, M
 // diag(U Sinv U^T) row by row.
 VectorXd rowwise_diag(const MatrixXd& U, const MatrixXd& Sinv);
 
-// Symmetric sparse block in compressed columns (both triangles, diagonal
-// included, jitter included), local node numbering.
-struct SparseBlock {
-    Index n = 0;
-    std::vector<SparseIndex> colptr;
-    std::vector<SparseIndex> row;
-    std::vector<double> val;
-};
-
 // Sparse road: a fill-reducing supernodal Cholesky factorisation (a
 // simplicial LDL^T when the block is not positive definite), selected
 // inversion on the factor's pattern, and the constraints through a small
-// bordered system.
+// bordered system.  `M` is the block's SparseBlock (sparse.hpp).
 enum class SparseOutcome {
     variances,  // `var` is filled
     singular,   // a pivot is zero to rounding and no constraint carries it: as a failed Cholesky
