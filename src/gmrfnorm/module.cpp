@@ -43,8 +43,7 @@ const char* const kRowwiseDoc = "diag(U S U^T) with S=Sinv given explicitly.";
 
 // math.sqrt(np.finfo(float).eps), evaluated where each entry point is defined.
 py::object default_eps(py::module_& m) {
-    py::object flt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    return m.attr("math").attr("sqrt")(m.attr("np").attr("finfo")(flt).attr("eps"));
+    return m.attr("math").attr("sqrt")(m.attr("np").attr("finfo")(corvel::float_type()).attr("eps"));
 }
 
 // The parameters of both entry points; eps is checked before constr.
