@@ -13,7 +13,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <exception>
 
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
@@ -78,7 +77,9 @@ decltype(auto) without_gil(F&& f) {
 // One step per item of a native loop over a caller's objects, whose length
 // (an iterator's, a generator's) nothing bounds: every few hundred items it
 // checks for signals (Ctrl-C raises KeyboardInterrupt, as between Python
-// bytecodes) and, every switch interval, lets other threads take the GIL.
+// bytecodes) and passes through the interpreter's own check between
+// bytecodes, so that a thread that has waited a switch interval for the GIL
+// gets it, as beside a loop written in Python.
 class Pacer {
 public:
     void operator()() {
@@ -87,11 +88,8 @@ public:
 
 private:
     static constexpr unsigned kItems = 256;
-    // The interpreter's default switch interval.
-    static constexpr std::chrono::milliseconds kSwitch{5};
-    void check();
+    static void check();
     unsigned count_ = 0;
-    std::chrono::steady_clock::time_point since_{};
 };
 
 // `for (py::handle item : paced(iterable))`: py::iter(iterable) with a Pacer
