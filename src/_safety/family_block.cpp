@@ -67,7 +67,7 @@ const FlagNames flag_names[] = {
 };
 
 class Flags {
-  public:
+public:
     explicit Flags(const py::list& normalized) {
         for (const FlagNames& f : flag_names) set_[f.flag] = requests_any(normalized, f.names);
     }
@@ -79,7 +79,7 @@ class Flags {
         return false;
     }
 
-  private:
+private:
     bool set_[flag_count] = {};
 };
 

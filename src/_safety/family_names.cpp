@@ -51,8 +51,7 @@ bool is_truthy(py::handle value) {
 py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::handle allowed) {
     // Built before `family` is looked at, so a bad `allowed` fails on its own.
     py::set allowed_set;
-    for (py::handle name : paced(allowed))
-        allowed_set.add(normalized_name(name));
+    for (py::handle name : paced(allowed)) allowed_set.add(normalized_name(name));
 
     if (!kwargs.contains("family")) refuse(c, "corvel safety check: please pass the 'family' argument explicitly.");
     py::object family = kwargs["family"];

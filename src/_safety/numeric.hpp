@@ -25,7 +25,7 @@ namespace corvel::safety {
 // buffer is read as it is: each element's double is the one numpy's float64
 // conversion gives, so no converted copy is made.
 class FloatValues {
-  public:
+public:
     enum class Kind { f64, f32, i8, i16, i32, i64, u8, u16, u32, u64, boolean };
 
     FloatValues() = default;
@@ -76,7 +76,7 @@ class FloatValues {
     // A new list of the interpreter's floats.
     py::list to_list() const;
 
-  private:
+private:
     void release();
 
     std::vector<double> plain_;
@@ -235,7 +235,7 @@ FloatValues plain_values(py::handle value);
 // `math` (an object whose attribute lookup may itself run code) is consulted
 // for every value, and so is a replaced function.
 class Math {
-  public:
+public:
     explicit Math(const Call& c) : c_(c) {}
 
     bool isnan(double v) { return test(isnan_, "isnan", v); }
@@ -247,7 +247,7 @@ class Math {
     // up on any other `math`.
     bool native();
 
-  private:
+private:
     enum class Found { unresolved, builtin };
     bool test(Found& found, const char* name, double v);
 

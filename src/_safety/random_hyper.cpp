@@ -165,8 +165,7 @@ Spread spread_by_name(const Context& ctx, const py::object& block) {
         // key reaches the lambda through an init-capture: Clang before 16
         // cannot capture a structured binding.
         py::object position = *key_position(
-            ctx, lowered(key),
-            [&ctx, &key = key](const py::error_already_set* e) -> std::optional<py::object> {
+            ctx, lowered(key), [&ctx, &key = key](const py::error_already_set* e) -> std::optional<py::object> {
                 refuse_unknown_key(ctx, key, e);
             });
         if (less(position, 1) || corvel::compare(position, max_theta, Py_GT)) {

@@ -109,12 +109,10 @@ Offending bounded_count_scan(const FloatValues& values, const FloatValues& bound
         };
         if (bound.size() == 1) {
             const double limit = bound[0];
-            return first_five_at(
-                n, [&](std::size_t i) { return refused(i, limit); }, value);
+            return first_five_at(n, [&](std::size_t i) { return refused(i, limit); }, value);
         }
         return bound.visit([&](const auto* b, std::size_t) {
-            return first_five_at(
-                n, [&](std::size_t i) { return refused(i, static_cast<double>(b[i])); }, value);
+            return first_five_at(n, [&](std::size_t i) { return refused(i, static_cast<double>(b[i])); }, value);
         });
     });
 }

@@ -36,9 +36,7 @@ constexpr Py_ssize_t kMaxPairs = PY_SSIZE_T_MAX / 16;
     throw py::error_already_set();
 }
 
-py::array_t<double> new_pairs(Py_ssize_t rows) {
-    return py::array_t<double>(std::vector<py::ssize_t>{rows, 2});
-}
+py::array_t<double> new_pairs(Py_ssize_t rows) { return py::array_t<double>(std::vector<py::ssize_t>{rows, 2}); }
 
 // Streams shorter than this are decoded with the GIL held: releasing it
 // costs more than the work.
@@ -170,8 +168,7 @@ void fill_tile(const R& v, const Block* tile, std::size_t n, std::size_t k0, dou
 // the passes: nothing is written outside the (max_rows, cols) result
 // whatever the second walk finds, and columns it does not reach are NaN.
 template <class R>
-void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows,
-                Py_ssize_t cols) {
+void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, Py_ssize_t max_rows, Py_ssize_t cols) {
     const auto n_blocks = static_cast<std::size_t>((cols - 1) / 2);
     for (Py_ssize_t r = 0; r < max_rows; ++r) {
         o[r * cols] = 2 * r < first.present ? v[first.start + 2 * r] : kNaN;
@@ -222,9 +219,8 @@ std::vector<Block> split(const Stream& s) {
     Fault fault = Fault::none;
     double bad = 0.0;
     without_gil_if(s.size >= kReleaseValues, [&] {
-        with_reader(s, [&](const auto& v) {
-            fault = walk(v, s.size, bad, [&](const Block& b) { blocks.push_back(b); });
-        });
+        with_reader(s,
+                    [&](const auto& v) { fault = walk(v, s.size, bad, [&](const Block& b) { blocks.push_back(b); }); });
     });
     if (fault != Fault::none) raise_fault(fault, bad);
     return blocks;
@@ -284,9 +280,8 @@ py::object interpret_dense(const Stream& s) {
     // Every cell is written exactly once, row by row, so no fill beforehand.
     py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
     double* o = out.mutable_data();
-    without_gil_if(release || out.size() >= kReleaseValues, [&] {
-        with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); });
-    });
+    without_gil_if(release || out.size() >= kReleaseValues,
+                   [&] { with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); }); });
     return out;
 }
 
@@ -319,8 +314,8 @@ py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
     double* data = d;
     for (std::size_t j = 0; j < blocks.size(); ++j) {
         const Py_intptr_t dims[2] = {blocks[j].count, 2};
-        PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr.inc_ref().ptr(), 2, dims, nullptr, data,
-                                                flags, nullptr);
+        PyObject* a =
+            api.PyArray_NewFromDescr_(api.PyArray_Type_, descr.inc_ref().ptr(), 2, dims, nullptr, data, flags, nullptr);
         if (a == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), a);
         // The view keeps the shared buffer alive (the reference is stolen).
@@ -387,7 +382,7 @@ bool read_regular(const std::string& name, char* dst, std::size_t want) {
     // the open must not wait for a writer.
     Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return false;
-    struct stat st {};
+    struct stat st{};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != want) {
         return false;
     }
@@ -420,7 +415,7 @@ py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_l
     // exactly the errors of Path.read_bytes and numpy.frombuffer.
     const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(p));
     if (name.find('\0') == std::string::npos) {
-        struct stat st {};
+        struct stat st{};
         int rc = 0;
         {
             corvel::Unlocked nogil;

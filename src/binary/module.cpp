@@ -74,13 +74,16 @@ CORVEL_MODULE(binary, m) {
                 [](const Call& c) {
                     return cb::read_binary_file(c.global("Path"), c.global("np"), c.global("_F8_LE"), c["path"]);
                 });
-    corvel::def(m, {"_split_vector_blocks", std::nullopt, {arg("vec", "Sequence[float]")},
-                    "List[Tuple[float, np.ndarray]]"},
-                split_vector_blocks);
-    corvel::def(m, {"vesk_interpret_vector", std::nullopt, {arg("vec", "Optional[Sequence[float]]")},
-                    "Optional[np.ndarray]"},
-                interpret_vector);
-    corvel::def(m, {"vesk_interpret_vector_list", std::nullopt, {arg("vec", "Optional[Sequence[float]]")},
-                    "Optional[List[np.ndarray]]"},
+    corvel::def(
+        m, {"_split_vector_blocks", std::nullopt, {arg("vec", "Sequence[float]")}, "List[Tuple[float, np.ndarray]]"},
+        split_vector_blocks);
+    corvel::def(
+        m, {"vesk_interpret_vector", std::nullopt, {arg("vec", "Optional[Sequence[float]]")}, "Optional[np.ndarray]"},
+        interpret_vector);
+    corvel::def(m,
+                {"vesk_interpret_vector_list",
+                 std::nullopt,
+                 {arg("vec", "Optional[Sequence[float]]")},
+                 "Optional[List[np.ndarray]]"},
                 interpret_vector_list);
 }

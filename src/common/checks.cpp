@@ -27,7 +27,8 @@ py::int_ to_int(py::handle value, const char* param) {
     if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::int_>(value);
     PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
     // Only numbers: int() would also parse a text.
-    const bool is_number = nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
+    const bool is_number =
+        nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
     if (!is_number) incorrect_type(value, "int", param, false);
     return steal_or_throw<py::int_>(PyNumber_Long(v));
 }

@@ -14,10 +14,18 @@ namespace corvel {
 // followed for a subclass by a note that subclasses are refused.
 void require_exact(py::handle value, PyTypeObject* type, const char* param, bool none_ok = false);
 
-inline void require_dict(py::handle v, const char* p, bool none_ok = false) { require_exact(v, &PyDict_Type, p, none_ok); }
-inline void require_tuple(py::handle v, const char* p, bool none_ok = false) { require_exact(v, &PyTuple_Type, p, none_ok); }
-inline void require_set(py::handle v, const char* p, bool none_ok = false) { require_exact(v, &PySet_Type, p, none_ok); }
-inline void require_str(py::handle v, const char* p, bool none_ok = false) { require_exact(v, &PyUnicode_Type, p, none_ok); }
+inline void require_dict(py::handle v, const char* p, bool none_ok = false) {
+    require_exact(v, &PyDict_Type, p, none_ok);
+}
+inline void require_tuple(py::handle v, const char* p, bool none_ok = false) {
+    require_exact(v, &PyTuple_Type, p, none_ok);
+}
+inline void require_set(py::handle v, const char* p, bool none_ok = false) {
+    require_exact(v, &PySet_Type, p, none_ok);
+}
+inline void require_str(py::handle v, const char* p, bool none_ok = false) {
+    require_exact(v, &PyUnicode_Type, p, none_ok);
+}
 
 // Declared int parameter: any number goes through the interpreter's int()
 // (a float truncates, True gives 1); anything else, None included, raises the

@@ -17,10 +17,10 @@ namespace {
 struct Data {
     Signature sig;
     Body body;
-    std::size_t n_positional = 0;  // positional-or-keyword parameters
-    std::size_t n_required = 0;    // leading positional parameters without default
-    Py_ssize_t varargs_slot = -1;  // index of the `*args` parameter, if any
-    Py_ssize_t varkw_slot = -1;    // index of the `**kwargs` parameter, if any
+    std::size_t n_positional = 0;          // positional-or-keyword parameters
+    std::size_t n_required = 0;            // leading positional parameters without default
+    Py_ssize_t varargs_slot = -1;          // index of the `*args` parameter, if any
+    Py_ssize_t varkw_slot = -1;            // index of the `**kwargs` parameter, if any
     std::vector<std::size_t> check_order;  // typed parameters, in checking order
     py::object name, qualname, module, doc, globals;
     py::object defaults, kwdefaults;  // tuple / dict or None
@@ -49,8 +49,8 @@ Data& data_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)-
         how = "at most";
         expected = hi;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 d.sig.name.c_str(), how, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", d.sig.name.c_str(),
+                 how, expected, expected == 1 ? "" : "s", given);
     throw py::error_already_set();
 }
 
@@ -77,13 +77,26 @@ Py_ssize_t find_param(const Data& d, PyObject* key) {
 void check_declared(py::object& value, const Param& p) {
     const char* name = p.name.c_str();
     switch (p.type) {
-        case Type::any: break;
-        case Type::dict: require_exact(value, &PyDict_Type, name, p.none_ok); break;
-        case Type::tuple: require_exact(value, &PyTuple_Type, name, p.none_ok); break;
-        case Type::set: require_exact(value, &PySet_Type, name, p.none_ok); break;
-        case Type::str: require_exact(value, &PyUnicode_Type, name, p.none_ok); break;
-        case Type::int_: value = to_int(value, name); break;
-        case Type::real: value = to_real(value); break;
+        case Type::any:
+            break;
+        case Type::dict:
+            require_exact(value, &PyDict_Type, name, p.none_ok);
+            break;
+        case Type::tuple:
+            require_exact(value, &PyTuple_Type, name, p.none_ok);
+            break;
+        case Type::set:
+            require_exact(value, &PySet_Type, name, p.none_ok);
+            break;
+        case Type::str:
+            require_exact(value, &PyUnicode_Type, name, p.none_ok);
+            break;
+        case Type::int_:
+            value = to_int(value, name);
+            break;
+        case Type::real:
+            value = to_real(value);
+            break;
     }
 }
 
@@ -168,7 +181,8 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         ExitGuard exiting;
         return invoke(data_of(self), args, kwargs).release().ptr();
-    } CORVEL_PASS_FORCED_UNWIND catch (...) {
+    }
+    CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -224,7 +238,8 @@ PyObject* get_annotations(PyObject* self, void*) {
         }
         if (d.sig.returns) ordered["return"] = py::str(*d.sig.returns);
         return ordered.release().ptr();
-    } CORVEL_PASS_FORCED_UNWIND catch (...) {
+    }
+    CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -247,7 +262,8 @@ PyObject* get_signature(PyObject* self, void*) {
         }
         py::object ret = d.sig.returns ? py::object(py::str(*d.sig.returns)) : empty;
         return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
-    } CORVEL_PASS_FORCED_UNWIND catch (...) {
+    }
+    CORVEL_PASS_FORCED_UNWIND catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
@@ -308,11 +324,7 @@ PyType_Slot fn_slots[] = {
 };
 
 PyType_Spec fn_spec = {
-    "corvel.function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    fn_slots,
+    "corvel.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, fn_slots,
 };
 
 // One type per extension module (each module links its own copy of this

@@ -59,8 +59,8 @@ struct Param {
 
 struct Signature {
     std::string name;
-    std::optional<std::string> doc = std::nullopt;  // nullopt: __doc__ is None
-    std::vector<Param> params = {};                 // in the order of Kind
+    std::optional<std::string> doc = std::nullopt;      // nullopt: __doc__ is None
+    std::vector<Param> params = {};                     // in the order of Kind
     std::optional<std::string> returns = std::nullopt;  // return annotation text
     // Declared types are checked in declaration order, except that the
     // parameters named here come first, in this order (for the few functions
@@ -170,16 +170,14 @@ py::object def(py::module_& m, Signature sig, Body body);
 inline Param arg(std::string name, std::optional<std::string> annotation = std::nullopt) {
     return Param{std::move(name), py::object(), std::move(annotation), Kind::positional};
 }
-inline Param arg(std::string name, py::object default_value,
-                 std::optional<std::string> annotation = std::nullopt) {
+inline Param arg(std::string name, py::object default_value, std::optional<std::string> annotation = std::nullopt) {
     return Param{std::move(name), std::move(default_value), std::move(annotation), Kind::positional};
 }
 // Keyword-only parameter (after the `*`).
 inline Param kwonly(std::string name, std::optional<std::string> annotation = std::nullopt) {
     return Param{std::move(name), py::object(), std::move(annotation), Kind::keyword_only};
 }
-inline Param kwonly(std::string name, py::object default_value,
-                    std::optional<std::string> annotation = std::nullopt) {
+inline Param kwonly(std::string name, py::object default_value, std::optional<std::string> annotation = std::nullopt) {
     return Param{std::move(name), std::move(default_value), std::move(annotation), Kind::keyword_only};
 }
 

@@ -18,16 +18,15 @@ int exec_module(PyObject* module, void (*body)(pybind11::module_&));
 
 }  // namespace corvel::detail
 
-#define CORVEL_MODULE(name, variable)                                                          \
-    static void corvel_init_##name(::pybind11::module_&);                                      \
-    static int corvel_exec_##name(PyObject* module) {                                          \
-        return ::corvel::detail::exec_module(module, &corvel_init_##name);                     \
-    }                                                                                          \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                    \
-        static PyModuleDef_Slot slots[] = {                                                    \
-            {Py_mod_exec, reinterpret_cast<void*>(&corvel_exec_##name)}, {0, nullptr}};        \
-        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,    \
-                                  nullptr, nullptr, nullptr};                                   \
-        return PyModuleDef_Init(&def);                                                         \
-    }                                                                                          \
+#define CORVEL_MODULE(name, variable)                                                                                  \
+    static void corvel_init_##name(::pybind11::module_&);                                                              \
+    static int corvel_exec_##name(PyObject* module) {                                                                  \
+        return ::corvel::detail::exec_module(module, &corvel_init_##name);                                             \
+    }                                                                                                                  \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                             \
+        static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&corvel_exec_##name)}, {0, nullptr}}; \
+        static PyModuleDef def = {                                                                                     \
+            PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};                      \
+        return PyModuleDef_Init(&def);                                                                                 \
+    }                                                                                                                  \
     void corvel_init_##name(::pybind11::module_& variable)

@@ -125,9 +125,8 @@ void set_error_from_current_exception(PyObject* other) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
         PyErr_SetString(other, e.what());
-    } CORVEL_PASS_FORCED_UNWIND catch (...) {
-        PyErr_SetString(other, "unknown C++ exception");
     }
+    CORVEL_PASS_FORCED_UNWIND catch (...) { PyErr_SetString(other, "unknown C++ exception"); }
 }
 
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
@@ -141,8 +140,7 @@ constexpr int kFreezeDepth = 64;
 
 // Items whose conversion runs no code of the caller's.
 bool inert(PyObject* v) {
-    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) ||
-           v == Py_None;
+    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) || v == Py_None;
 }
 
 // True unless `v` is a plain list or tuple whose items, at any depth under
@@ -300,9 +298,8 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m);
         return 0;
-    } CORVEL_PASS_FORCED_UNWIND catch (...) {
-        set_error_from_current_exception(PyExc_ImportError);
     }
+    CORVEL_PASS_FORCED_UNWIND catch (...) { set_error_from_current_exception(PyExc_ImportError); }
     return -1;
 }
 

@@ -25,8 +25,10 @@
 // Placed ahead of every `catch (...)`: a forced unwind passes on.
 //   } CORVEL_PASS_FORCED_UNWIND catch (...) {
 #if CORVEL_FORCED_UNWIND
-#define CORVEL_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
+#define CORVEL_PASS_FORCED_UNWIND   \
+    catch (abi::__forced_unwind&) { \
+        throw;                      \
+    }
 #else
 #define CORVEL_PASS_FORCED_UNWIND
 #endif

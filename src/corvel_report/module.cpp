@@ -76,8 +76,7 @@ CORVEL_MODULE(corvel_report, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     py::module_ typing = py::module_::import("typing");
-    for (const char* name :
-         {"Any", "Dict", "Iterable", "List", "Mapping", "Optional", "Sequence", "Tuple", "Union"}) {
+    for (const char* name : {"Any", "Dict", "Iterable", "List", "Mapping", "Optional", "Sequence", "Tuple", "Union"}) {
         m.attr(name) = typing.attr(name);
     }
     m.attr("np") = py::module_::import("numpy");
@@ -112,50 +111,44 @@ CORVEL_MODULE(corvel_report, m) {
 
     corvel::def(m, {"_is_result_like", std::nullopt, {arg("obj", "Any")}, "bool"}, cr::is_result_like);
     corvel::def(m,
-                {"ensure_results", ENSURE_RESULTS_DOC,
+                {"ensure_results",
+                 ENSURE_RESULTS_DOC,
                  {arg("entry", "Union[str, os.PathLike, Any]"), kwonly("debug", py::bool_(false), "bool")},
                  "Dict[str, Any]"},
                 cr::ensure_results);
 
+    corvel::def(m, {"_fmt_df", std::nullopt, {arg("df", "'pd.DataFrame'"), digits()}, "'pd.DataFrame'"}, cr::fmt_df);
     corvel::def(m,
-                {"_fmt_df", std::nullopt, {arg("df", "'pd.DataFrame'"), digits()},
-                 "'pd.DataFrame'"},
-                cr::fmt_df);
-    corvel::def(m,
-                {"summary_fixed_df", std::nullopt,
-                 {arg("results", RESULTS_T), digits()},
-                 "Optional['pd.DataFrame']"},
+                {"summary_fixed_df", std::nullopt, {arg("results", RESULTS_T), digits()}, "Optional['pd.DataFrame']"},
                 cr::summary_fixed_df);
     corvel::def(m,
-                {"summary_hyper_df", std::nullopt,
-                 {arg("results", RESULTS_T), digits()},
-                 "Optional['pd.DataFrame']"},
+                {"summary_hyper_df", std::nullopt, {arg("results", RESULTS_T), digits()}, "Optional['pd.DataFrame']"},
                 cr::summary_hyper_df);
     corvel::def(m,
-                {"save_summary_tables", SAVE_SUMMARY_TABLES_DOC,
+                {"save_summary_tables",
+                 SAVE_SUMMARY_TABLES_DOC,
                  {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T),
-                  kwonly("include", py::make_tuple("fixed", "hyper"), "Sequence[str]"),
-                  digits()},
+                  kwonly("include", py::make_tuple("fixed", "hyper"), "Sequence[str]"), digits()},
                  "List[Path]"},
                 cr::save_summary_tables);
 
     corvel::def(m, {"_sanitize", std::nullopt, {arg("name", "str").is(Type::str)}, "str"}, cr::sanitize);
+    corvel::def(
+        m,
+        {"_plot_xy", std::nullopt, {arg("ax"), arg("xy", "'pd.DataFrame'"), arg("label", "str").is(Type::str)}, "None"},
+        cr::plot_xy);
     corvel::def(m,
-                {"_plot_xy", std::nullopt,
-                 {arg("ax"), arg("xy", "'pd.DataFrame'"), arg("label", "str").is(Type::str)}, "None"},
-                cr::plot_xy);
-    corvel::def(m,
-                {"plot_fixed_marginals", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("names", none(), NAMES_T),
-                  ncols(),
+                {"plot_fixed_marginals",
+                 std::nullopt,
+                 {arg("results", RESULTS_T), kwonly("names", none(), NAMES_T), ncols(),
                   kwonly("figsize", none(), "Optional[Tuple[float, float]]").is(Type::tuple)},
                  "Any"},
                 cr::plot_fixed_marginals);
     corvel::def(m,
-                {"save_fixed_marginals_grid", std::nullopt,
-                 {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T),
-                  ncols(), fmt(),
-                  dpi()},
+                {"save_fixed_marginals_grid",
+                 std::nullopt,
+                 {arg("results", RESULTS_T), kwonly("out_dir", OUT_DIR_T), kwonly("names", none(), NAMES_T), ncols(),
+                  fmt(), dpi()},
                  "Path"},
                 cr::save_fixed_marginals_grid);
     corvel::def(m, {"save_fixed_marginals_individual", std::nullopt, individual_params(), "List[Path]"},

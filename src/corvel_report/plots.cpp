@@ -35,17 +35,17 @@ void require_plain_fmt(const Call& c, py::handle fmt) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch == '/' || ch == '\\' || ch == 0) {
-            user_error(c, BAD_FORMAT,
-                       "fmt must be a bare image format without path separators or NUL characters, got " +
-                           corvel::repr(fmt));
+            user_error(
+                c, BAD_FORMAT,
+                "fmt must be a bare image format without path separators or NUL characters, got " + corvel::repr(fmt));
         }
     }
     // A file name that ends in "." has no extension to Matplotlib, which then
     // saves to that name with its default format's extension appended: the
     // path handed back would name no file.
     if (n == 0 || PyUnicode_READ(kind, data, n - 1) == '.') {
-        user_error(c, BAD_FORMAT, "fmt must be a non-empty image format that does not end in '.', got " +
-                                      corvel::repr(fmt));
+        user_error(c, BAD_FORMAT,
+                   "fmt must be a non-empty image format that does not end in '.', got " + corvel::repr(fmt));
     }
 }
 
@@ -128,7 +128,8 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
             py::object p = join_path(c, out_dir, file_name);
             save_figure(c, fig, p, fmt, dpi);
             outs.append(p);
-        } CORVEL_PASS_FORCED_UNWIND catch (...) {
+        }
+        CORVEL_PASS_FORCED_UNWIND catch (...) {
             close_quietly(plt, fig);
             throw;
         }

@@ -46,10 +46,10 @@ void make_dirs(const Call& c, py::handle out_dir);
 // a subclass of the RuntimeError or ValueError that the functions document,
 // held in the module under the name given here (module.cpp), so that the
 // `corvel-report` script can tell them by type whatever their message.
-inline constexpr const char* MISSING_LIBRARY = "_MissingLibraryError";  // RuntimeError
-inline constexpr const char* NO_RESULTS = "_NoResultsError";            // RuntimeError
+inline constexpr const char* MISSING_LIBRARY = "_MissingLibraryError";       // RuntimeError
+inline constexpr const char* NO_RESULTS = "_NoResultsError";                 // RuntimeError
 inline constexpr const char* NO_FIXED_MARGINALS = "_NoFixedMarginalsError";  // ValueError
-inline constexpr const char* BAD_FORMAT = "_FormatError";               // ValueError
+inline constexpr const char* BAD_FORMAT = "_FormatError";                    // ValueError
 [[noreturn]] void user_error(const Call& c, const char* error, const std::string& message);
 
 }  // namespace corvel::report

@@ -23,11 +23,11 @@ py::object join_path(const Call& c, py::handle out_dir, py::handle name) {
     return c.global("Path")(out_dir) / py::reinterpret_borrow<py::object>(name);
 }
 
-void make_dirs(const Call& c, py::handle out_dir) {
-    c.global("os").attr("makedirs")(out_dir, "exist_ok"_a = true);
-}
+void make_dirs(const Call& c, py::handle out_dir) { c.global("os").attr("makedirs")(out_dir, "exist_ok"_a = true); }
 
-void user_error(const Call& c, const char* error, const std::string& message) { corvel::raise(c.global(error), message); }
+void user_error(const Call& c, const char* error, const std::string& message) {
+    corvel::raise(c.global(error), message);
+}
 
 namespace {
 

@@ -166,8 +166,7 @@ RowGraph graph_from_dense(const T* a, std::int64_t n, T* copy_to) {
 }
 
 template <class T>
-RowGraph graph_from_csr(const T* a, std::int64_t n, const std::int64_t* indptr,
-                        const std::int64_t* indices) {
+RowGraph graph_from_csr(const T* a, std::int64_t n, const std::int64_t* indptr, const std::int64_t* indices) {
     RowGraph g = graph_of_size(n);
     std::vector<std::int64_t> cols;
     for (std::int64_t i = 0; i < n; ++i) {

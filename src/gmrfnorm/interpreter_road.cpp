@@ -25,14 +25,16 @@ py::object as_float_if_integral(py::object Qd) {
 }
 
 void raise_full_rank(std::int64_t first) {
-    throw py::value_error("the active constraints have full column rank on the connected component whose first node is " +
-                          std::to_string(first) + ": no free direction is left to scale");
+    throw py::value_error(
+        "the active constraints have full column rank on the connected component whose first node is " +
+        std::to_string(first) + ": no free direction is left to scale");
 }
 
 void raise_infinite_constraint(std::int64_t first) {
-    throw py::value_error("constr['A'] must be finite: an active constraint row holds an infinite value on the "
-                          "connected component whose first node is " +
-                          std::to_string(first));
+    throw py::value_error(
+        "constr['A'] must be finite: an active constraint row holds an infinite value on the "
+        "connected component whose first node is " +
+        std::to_string(first));
 }
 
 py::object python_components(const Call& c, py::object A) {
@@ -89,7 +91,8 @@ void refuse_infinite_rows(const Call& c, py::handle comps, py::handle constr) {
         const py::ssize_t n = py::len(comp);
         if (n < 2) continue;
         py::object A = active_constraint_rows(np, constr, comp, n);
-        if (corvel::truthy(np.attr("isinf")(A).attr("any")())) raise_infinite_constraint(py::cast<std::int64_t>(comp[py::int_(0)]));
+        if (corvel::truthy(np.attr("isinf")(A).attr("any")()))
+            raise_infinite_constraint(py::cast<std::int64_t>(comp[py::int_(0)]));
     }
 }
 
@@ -121,9 +124,11 @@ void python_component(const Call& c, py::handle Qd, py::handle comp, py::handle 
     if (ushape.size() == 2 && py::cast<py::ssize_t>(ushape[1]) == 0) {
         raise_full_rank(py::cast<std::int64_t>(comp[py::int_(0)]));
     }
-    const double lam = py::cast<double>(corvel::steal_or_throw(PyNumber_Float(np.attr("max")(np.attr("diag")(QQ)).ptr())));
-    py::object jittered = corvel::steal_or_throw(
-        PyNumber_Add(QQ.ptr(), corvel::steal_or_throw(PyNumber_Multiply(py::float_(lam * eps).ptr(), np.attr("eye")(n).ptr())).ptr()));
+    const double lam =
+        py::cast<double>(corvel::steal_or_throw(PyNumber_Float(np.attr("max")(np.attr("diag")(QQ)).ptr())));
+    py::object jittered = corvel::steal_or_throw(PyNumber_Add(
+        QQ.ptr(),
+        corvel::steal_or_throw(PyNumber_Multiply(py::float_(lam * eps).ptr(), np.attr("eye")(n).ptr())).ptr()));
     py::object R = corvel::steal_or_throw(PyNumber_MatrixMultiply(U.attr("T").ptr(), jittered.ptr()));
     R = corvel::steal_or_throw(PyNumber_MatrixMultiply(R.ptr(), U.ptr()));
     py::object Sinv;

@@ -77,21 +77,19 @@ CORVEL_MODULE(gmrfnorm, m) {
     corvel::def(m, {"_connected_components_from_Q", kComponentsDoc, {arg("Q", kQ)}, "List[np.ndarray]"},
                 [](const Call& c) { return corvel::gmrf::connected_components_from_Q(c, c["Q"]); });
     corvel::def(m,
-                {"_nullspace", kNullspaceDoc,
-                 {arg("A", "np.ndarray"), arg("rtol", py::float_(1e-12), "float").is(Type::real)}, "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::nullspace(c, c["A"], c.real("rtol")); });
-    corvel::def(m,
-                {"_rowwise_diag_of_USUt", kRowwiseDoc, {arg("U", "np.ndarray"), arg("Sinv", "np.ndarray")},
+                {"_nullspace",
+                 kNullspaceDoc,
+                 {arg("A", "np.ndarray"), arg("rtol", py::float_(1e-12), "float").is(Type::real)},
                  "np.ndarray"},
-                [](const Call& c) { return corvel::gmrf::rowwise_diag_of_USUt(c, c["U"], c["Sinv"]); });
-    corvel::def(m,
-                {"gmrfnorm_internal", kInternalDoc, entry_params(m), "Dict[str, object]", {"eps"}},
+                [](const Call& c) { return corvel::gmrf::nullspace(c, c["A"], c.real("rtol")); });
+    corvel::def(
+        m, {"_rowwise_diag_of_USUt", kRowwiseDoc, {arg("U", "np.ndarray"), arg("Sinv", "np.ndarray")}, "np.ndarray"},
+        [](const Call& c) { return corvel::gmrf::rowwise_diag_of_USUt(c, c["U"], c["Sinv"]); });
+    corvel::def(m, {"gmrfnorm_internal", kInternalDoc, entry_params(m), "Dict[str, object]", {"eps"}},
                 [](const Call& c) { return corvel::gmrf::gmrfnorm_internal(c, c["Q"], c["constr"], c.real("eps")); });
-    corvel::def(m,
-                {"gmrfnorm", kScaleDoc, entry_params(m), kQ, {"eps"}},
-                [](const Call& c) -> py::object {
-                    py::object res = c.global("gmrfnorm_internal")(
-                        py::arg("Q") = c["Q"], py::arg("constr") = c["constr"], py::arg("eps") = c["eps"]);
-                    return res[py::str("Q")];
-                });
+    corvel::def(m, {"gmrfnorm", kScaleDoc, entry_params(m), kQ, {"eps"}}, [](const Call& c) -> py::object {
+        py::object res = c.global("gmrfnorm_internal")(py::arg("Q") = c["Q"], py::arg("constr") = c["constr"],
+                                                       py::arg("eps") = c["eps"]);
+        return res[py::str("Q")];
+    });
 }

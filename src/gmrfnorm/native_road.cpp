@@ -90,8 +90,9 @@ RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
             py::array indptr = corvel::readable_array(csr.attr("indptr"), index_type);
             py::array indices = corvel::readable_array(csr.attr("indices"), index_type);
             py::tuple shape = csr.attr("shape");
-            bool ok = shape.size() == 2 && py::cast<std::int64_t>(shape[0]) == n && py::cast<std::int64_t>(shape[1]) == n &&
-                      indptr.ndim() == 1 && indptr.shape(0) == n + 1 && indices.ndim() == 1;
+            bool ok = shape.size() == 2 && py::cast<std::int64_t>(shape[0]) == n &&
+                      py::cast<std::int64_t>(shape[1]) == n && indptr.ndim() == 1 && indptr.shape(0) == n + 1 &&
+                      indices.ndim() == 1;
             const auto* ip = static_cast<const std::int64_t*>(indptr.data());
             const auto* ix = static_cast<const std::int64_t*>(indices.data());
             const std::int64_t nnz = ok ? indices.shape(0) : 0;
@@ -139,7 +140,12 @@ class Scaling {
 public:
     // `g` is the graph of `Qd`.
     Scaling(const Call& c, py::object Qd, RowGraph g, py::handle constr, double eps, const Libraries& lib)
-        : c_(c), Qd_(std::move(Qd)), constr_(constr), eps_(eps), lib_(lib), constraints_(lib.np, constr),
+        : c_(c),
+          Qd_(std::move(Qd)),
+          constr_(constr),
+          eps_(eps),
+          lib_(lib),
+          constraints_(lib.np, constr),
           g_(std::move(g)) {
         py::array arr = py::reinterpret_borrow<py::array>(Qd_);
         n_all_ = arr.shape(0);
@@ -187,11 +193,13 @@ private:
         // triangle counts: projected, the lower triangle of R depends on the
         // basis, which only the interpreter's own reproduces; without SciPy
         // the plain inverse reads both triangles.
-        if (!std::isfinite(shift) || (!shape.symmetric && (A.rows() > 0 || !lib_.cholesky))) return by_interpreter(comp);
+        if (!std::isfinite(shift) || (!shape.symmetric && (A.rows() > 0 || !lib_.cholesky)))
+            return by_interpreter(comp);
 
         const Index n = static_cast<Index>(comp.size());
         MatrixXd rows(n, 0);
-        if (A.rows() > 0 && without_gil(comp.size(), [&] { return constraint_row_space(A, kNullspaceRtol, rows); }) >= n) {
+        if (A.rows() > 0 &&
+            without_gil(comp.size(), [&] { return constraint_row_space(A, kNullspaceRtol, rows); }) >= n) {
             raise_full_rank(comp[0]);
         }
 
@@ -372,8 +380,8 @@ private:
     void write_back(const Nodes& comp, const VectorXd& var, Road road) {
         const Index n = static_cast<Index>(comp.size());
         double fac = 0.0;
-        const bool plain = var.allFinite() && (var.array() > 0.0).all() &&
-                           std::isfinite(fac = std::exp(mean_log(var))) && fac > 0.0;
+        const bool plain =
+            var.allFinite() && (var.array() > 0.0).all() && std::isfinite(fac = std::exp(mean_log(var))) && fac > 0.0;
         if (!plain) {
             release(comp);
             py::array_t<std::int64_t> comp_arr = index_array(comp);

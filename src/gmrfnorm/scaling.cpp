@@ -37,8 +37,8 @@ bool is_global(const Call& c, const char* name, PyObject* expected) {
 bool native_road(const Call& c) {
     return is_global(c, "np", g_orig.np) && is_global(c, "math", g_orig.math) && is_global(c, "sp", g_orig.sp) &&
            is_global(c, "la", g_orig.la) && is_global(c, "HAVE_SCIPY", g_orig.have_scipy) &&
-           c.is_original("_to_dense") && c.is_original("_connected_components_from_Q") &&
-           c.is_original("_nullspace") && c.is_original("_rowwise_diag_of_USUt");
+           c.is_original("_to_dense") && c.is_original("_connected_components_from_Q") && c.is_original("_nullspace") &&
+           c.is_original("_rowwise_diag_of_USUt");
 }
 
 Libraries original_libraries() {
@@ -82,7 +82,8 @@ py::object to_dense(const Call& c, py::handle Q) {
     if (corvel::truthy(c.global("HAVE_SCIPY"))) {
         py::object sp = c.global("sp");
         // issparse also accepts SciPy's sparse arrays, which isspmatrix does not.
-        if (corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q))) return Q.attr("toarray")();
+        if (corvel::truthy(sp.attr("isspmatrix")(Q)) || corvel::truthy(sp.attr("issparse")(Q)))
+            return Q.attr("toarray")();
     }
     return corvel::numpy_asarray(c.global("np"), Q, float_type());
 }

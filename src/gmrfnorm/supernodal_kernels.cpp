@@ -37,8 +37,8 @@ void locate(const SupernodeLayout& L, SparseIndex s, SparseIndex* relpos) {
 // sit in the panels of the supernodes its rows belong to: cell(entry, a, b)
 // with the entry of rows a and b (a >= b) in `base` laid out like the panels.
 template <class Base, class Cell>
-void for_each_cell_below(const SupernodeLayout& L, SparseIndex s, Index w, Index m, Base* base,
-                         SparseIndex* relpos, Cell cell) {
+void for_each_cell_below(const SupernodeLayout& L, SparseIndex s, Index w, Index m, Base* base, SparseIndex* relpos,
+                         Cell cell) {
     const SparseIndex* R = L.rows + L.rowptr[s] + w;
     for (Index b = 0; b < m;) {
         const SparseIndex t = L.snode[R[b]];

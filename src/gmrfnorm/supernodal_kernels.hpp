@@ -38,14 +38,13 @@ SparseIndex kernel_workspace(const SupernodeLayout& layout);
 //   solve_unit_lower(_transposed): x <- L1^{-1} x (L1^{-T} x).
 // `relpos` holds n entries (any values) and `work` kernel_workspace()
 // doubles (the solves need only as many as a supernode has rows).
-#define CORVEL_SUPERNODAL_KERNELS_DECLARE(ns)                                                                 \
-    namespace corvel::gmrf::ns {                                                                              \
-    bool factorise_panels(const SupernodeLayout& layout, double* panel, SparseIndex* relpos, double* work);   \
-    void selected_inverse(const SupernodeLayout& layout, double* panel, const double* dinv, double* g,       \
-                          SparseIndex* relpos, double* work);                                                 \
-    void solve_unit_lower(const SupernodeLayout& layout, const double* panel, double* x, double* work);      \
-    void solve_unit_lower_transposed(const SupernodeLayout& layout, const double* panel, double* x,         \
-                                     double* work);                                                          \
+#define CORVEL_SUPERNODAL_KERNELS_DECLARE(ns)                                                                      \
+    namespace corvel::gmrf::ns {                                                                                   \
+    bool factorise_panels(const SupernodeLayout& layout, double* panel, SparseIndex* relpos, double* work);        \
+    void selected_inverse(const SupernodeLayout& layout, double* panel, const double* dinv, double* g,             \
+                          SparseIndex* relpos, double* work);                                                      \
+    void solve_unit_lower(const SupernodeLayout& layout, const double* panel, double* x, double* work);            \
+    void solve_unit_lower_transposed(const SupernodeLayout& layout, const double* panel, double* x, double* work); \
     }
 
 CORVEL_SUPERNODAL_KERNELS_DECLARE(kernels_baseline)

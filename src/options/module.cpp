@@ -35,6 +35,5 @@ CORVEL_MODULE(options, m) {
     corvel::def(m, {"_post_set_checks", std::nullopt, {}, "None"}, co::post_set_checks);
     corvel::def(m, {"vesk_set_option", std::nullopt, {varargs("args"), varkw("kwargs")}, "None"},
                 [](const Call& c) { return co::vesk_set_option(c, c["args"], c["kwargs"]); });
-    corvel::def(m, {"vesk_enabled_VESKjoint_features", std::nullopt, {}, "bool"},
-                co::vesk_enabled_VESKjoint_features);
+    corvel::def(m, {"vesk_enabled_VESKjoint_features", std::nullopt, {}, "bool"}, co::vesk_enabled_VESKjoint_features);
 }

@@ -149,8 +149,7 @@ py::object post_set_checks(const Call& c) {
 
     py::object mode = get("vesk.mode");
     if (!contains(py::make_tuple("compact", "classic", "twostage", "experimental"), mode)) {
-        raise(PyExc_ValueError,
-              "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
+        raise(PyExc_ValueError, "Invalid 'vesk.mode'. Must be 'compact', 'classic', 'twostage', or 'experimental'.");
     }
     if (equals(mode, "experimental")) setitem(store, py::str("vesk.mode"), py::str("compact"));
 

@@ -21,9 +21,7 @@ const Executable engine = {"VESK_BIN", "vesk.run", "vesk.mkl.run", "vesk.exe",
 const Executable tessel = {"TESSEL_BIN", "tessel.run", "tessel.run", "tessel.exe",
                            "VESK installation error; tessel binary not found for this OS/arch."};
 
-py::object concat(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
+py::object concat(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // Paths are handed out as exact text (or None where absence is allowed).
 py::object text_result(py::object value) {
@@ -85,13 +83,9 @@ py::object bits(const Call& c) {
     return py::str(wide ? "64" : "32");
 }
 
-py::object system(const Call& c) {
-    return text_result(c.global("platform").attr("system")().attr("lower")());
-}
+py::object system(const Call& c) { return text_result(c.global("platform").attr("system")().attr("lower")()); }
 
-py::object machine(const Call& c) {
-    return text_result(c.global("platform").attr("machine")().attr("lower")());
-}
+py::object machine(const Call& c) { return text_result(c.global("platform").attr("machine")().attr("lower")()); }
 
 py::object package_root(const Call& c) {
     py::object path = c.global("os").attr("path");
