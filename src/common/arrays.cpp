@@ -51,6 +51,24 @@ py::array canonical_copy(const py::array& a) {
     return out;
 }
 
+// numpy.generic, looked up without a guard (the GIL serialises the look-up,
+// and a second one finds the same type); held for the life of the process,
+// as numpy holds it.
+PyTypeObject* generic_type = nullptr;
+
+PyTypeObject* numpy_generic() {
+    if (generic_type == nullptr) {
+        // numpy.bool_ derives from numpy.generic directly, in numpy 1 and 2 alike.
+        PyObject* bool_type = npy::get().PyArray_TypeObjectFromType_(npy::NPY_BOOL_);
+        if (bool_type == nullptr) throw py::error_already_set();
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(bool_type)->tp_base;
+        Py_INCREF(base);
+        Py_DECREF(bool_type);
+        generic_type = base;
+    }
+    return generic_type;
+}
+
 [[noreturn]] void not_an_array(const char* source, py::handle got) {
     PyErr_Format(PyExc_TypeError, "%s a numpy.ndarray, got %.200s", source, Py_TYPE(got.ptr())->tp_name);
     throw py::error_already_set();
@@ -58,22 +76,21 @@ py::array canonical_copy(const py::array& a) {
 
 }  // namespace
 
+void prepare_numpy_boundary() {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, "numpy") == nullptr) return;
+    try {
+        numpy_generic();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 bool is_ndarray(py::handle x) { return npy::get().PyArray_Check_(x.ptr()); }
 
 bool is_exact_ndarray(py::handle x) { return Py_TYPE(x.ptr()) == npy::get().PyArray_Type_; }
 
-bool is_numpy_scalar(py::handle x) {
-    // numpy.bool_ derives from numpy.generic directly, in numpy 1 and 2 alike.
-    static PyTypeObject* generic = [] {
-        PyObject* bool_type = npy::get().PyArray_TypeObjectFromType_(npy::NPY_BOOL_);
-        if (bool_type == nullptr) throw py::error_already_set();
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(bool_type)->tp_base;
-        Py_INCREF(base);  // held for the life of the process, as numpy holds it
-        Py_DECREF(bool_type);
-        return base;
-    }();
-    return PyObject_TypeCheck(x.ptr(), generic) != 0;
-}
+bool is_numpy_scalar(py::handle x) { return PyObject_TypeCheck(x.ptr(), numpy_generic()) != 0; }
 
 py::array readable_array(py::handle arr, const py::dtype* dtype) {
     if (!is_ndarray(arr)) not_an_array("expected", arr);

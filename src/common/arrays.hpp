@@ -11,6 +11,14 @@ namespace py = pybind11;
 
 namespace corvel {
 
+// Sets up numpy's C interface, which the helpers below use, once numpy has
+// been imported: the first look-up runs Python code (numpy's version
+// parsing), where a finaliser that called one of our functions would wait on
+// the look-up under way in its own thread.  Every module's set-up calls it
+// (pyutil.cpp), so no call finds it to do; a numpy that cannot be set up is
+// left to the first call that needs it, which reports its error.
+void prepare_numpy_boundary();
+
 // `x` is an ndarray (or an instance of a subclass) / exactly an ndarray /
 // a numpy scalar (numpy.generic or a subclass).
 bool is_ndarray(py::handle x);

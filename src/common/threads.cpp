@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 // glibc runs these records when a thread is cancelled or calls pthread_exit,
 // from the first frame unwound on, whose stack lies above every record not
 // kept on the stack (as ours are): before any cleanup of any frame.
@@ -34,7 +34,7 @@ namespace {
 
 }  // namespace
 
-#if defined(__GLIBC__)
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 struct ExitGuard::Record {
     _pthread_cleanup_buffer buffer;
 };
@@ -59,13 +59,15 @@ ExitGuard::ExitGuard() : record_(nullptr) {}
 ExitGuard::~ExitGuard() = default;
 #endif
 
-void Unlocked::relock(PyThreadState* state) noexcept {
+void Unlocked::relock(PyThreadState* state) {
 #if CORVEL_FORCED_UNWIND
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        // Unwinding would release Python objects without the GIL.
-        stop_thread();
+        // Unwinding would release Python objects without the GIL while the
+        // interpreter exits.
+        if (interpreter_exiting()) stop_thread();
+        throw;
     }
 #else
     PyEval_RestoreThread(state);

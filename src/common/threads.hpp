@@ -1,14 +1,16 @@
 // Threads, signals and interpreter exit.
 //
-// Until Python 3.14, a thread that asks for the GIL back after the
-// interpreter has started to exit (a daemon thread, at the end of the
-// program) is ended with pthread_exit, which unwinds the thread's frames
-// with a "forced unwind" exception.  Nothing may swallow that exception (the
-// C library aborts with "exception not rethrown") and it must not pass a
-// noexcept frame (std::terminate).  Our frames would also release the Python
-// objects they hold on the way, without the GIL, while the exiting
-// interpreter runs: a thread inside one of our calls stops for good instead,
-// as every thread does from Python 3.14 on.
+// A thread that asks for the GIL back after the interpreter has started to
+// exit (a daemon thread, at the end of the program) is ended there.  CPython
+// 3.9, 3.10, 3.11, 3.12 and 3.13 were each seen to end it with pthread_exit,
+// which unwinds the thread's frames with a "forced unwind" exception;
+// CPython's change log says that 3.14 hangs such a thread instead (not seen
+// here: no 3.14 to run).  Nothing may swallow that exception (the C library
+// aborts with "exception not rethrown") and it must not pass a noexcept
+// frame (std::terminate).  Our frames would also release the Python objects they
+// hold on the way, without the GIL, while the exiting interpreter runs: a
+// thread that the exiting interpreter ends inside one of our calls, or
+// inside a module's set-up, stops for good instead, as a hung one does.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,25 +40,28 @@ namespace py = pybind11;
 namespace corvel {
 
 // Releases the GIL for its scope (work on plain data that this call holds
-// references to).  Taking it back never unwinds: when the interpreter ends
-// the thread there, the thread stops as under ExitGuard.
+// references to).  When the exiting interpreter ends the thread as it takes
+// the GIL back, the thread stops there, as under ExitGuard; any other forced
+// unwind (a cancelled thread) passes.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { relock(state_); }
+    ~Unlocked() noexcept(false) { relock(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
 private:
-    static void relock(PyThreadState* state) noexcept;
+    static void relock(PyThreadState* state);
     PyThreadState* state_;
 };
 
-// Held by every call of a module function: should the interpreter end the
-// thread while the call runs (in our code or in Python code it called), the
-// thread stops before any frame is unwound, with no signal delivered to it,
-// holding what it holds.  Any other forced unwind (a cancelled thread)
-// passes.
+// Held by every call of a module function and by every module's set-up:
+// should the exiting interpreter end the thread meanwhile (in our code or in
+// Python code that we called), the thread stops before any frame is unwound,
+// with no signal delivered to it, holding what it holds.  Any other forced
+// unwind (a cancelled thread) passes.  Where the C library lacks the
+// cleanup records this relies on (CMakeLists.txt looks for them), the guard
+// does nothing.
 class ExitGuard {
 public:
     ExitGuard();

@@ -68,6 +68,40 @@ struct UserError {
     const char* doc;
 };
 
+// A user error pickles (and copies) as its builtin base with the same
+// arguments and attributes: pickle finds a class by its name, and these
+// classes are named as the builtins.  An error sent back from a process
+// pool, a queue or a copy is then the documented RuntimeError or
+// ValueError, with its message; only in the process that raised it does
+// the console tell it from a fault.
+PyObject* reduce_user_error(PyObject* self, PyObject*) {
+    PyTypeObject* base = Py_TYPE(self);
+    while (base->tp_flags & Py_TPFLAGS_HEAPTYPE) base = base->tp_base;
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    if (args == nullptr) return nullptr;
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict == nullptr) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    PyObject* reduced =
+        PyDict_GET_SIZE(dict) > 0 ? Py_BuildValue("(OOO)", base, args, dict) : Py_BuildValue("(OO)", base, args);
+    Py_DECREF(args);
+    Py_DECREF(dict);
+    return reduced;
+}
+
+PyMethodDef reduce_user_error_def = {"__reduce__", reduce_user_error, METH_NOARGS, nullptr};
+
+void define_user_error(py::module_& m, const UserError& error) {
+    const std::string name = std::string("builtins.") + PyExceptionClass_Name(error.base);
+    py::object cls = corvel::steal_or_throw(PyErr_NewExceptionWithDoc(name.c_str(), error.doc, error.base, nullptr));
+    py::object reduce =
+        corvel::steal_or_throw(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &reduce_user_error_def));
+    cls.attr("__reduce__") = reduce;
+    m.attr(error.attribute) = cls;
+}
+
 }  // namespace
 
 CORVEL_MODULE(corvel_report, m) {
@@ -91,11 +125,7 @@ CORVEL_MODULE(corvel_report, m) {
         {cr::NO_FIXED_MARGINALS, PyExc_ValueError, "The results hold no fixed-effect marginals to plot."},
         {cr::BAD_FORMAT, PyExc_ValueError, "An image format that cannot be written."},
     };
-    for (const UserError& error : user_errors) {
-        const std::string name = std::string("builtins.") + PyExceptionClass_Name(error.base);
-        m.attr(error.attribute) =
-            corvel::steal_or_throw(PyErr_NewExceptionWithDoc(name.c_str(), error.doc, error.base, nullptr));
-    }
+    for (const UserError& error : user_errors) define_user_error(m, error);
 
     const py::int_ digits_default(3);
     // Declared parameters that several functions share.
