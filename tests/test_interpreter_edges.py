@@ -13,8 +13,18 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import pytest
+
+# Loaded before any test imports the report module, which looks for it: the
+# oldest Matplotlib supported warns of its own use of pyparsing.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    try:
+        import matplotlib.pyplot  # noqa: F401
+    except ImportError:
+        pass
 
 MODULES = ["corvel._safety", "corvel.options", "corvel.vesk_call", "corvel.binary", "corvel.gmrfnorm",
            "corvel.corvel_report"]
@@ -221,11 +231,12 @@ def _report_errors(tmp_path):
     refusal of the report that tells a user's mistake from a fault; each
     callable pickles, for a process pool."""
     pytest.importorskip("pandas")
-    pytest.importorskip("matplotlib")
     empty_run = tmp_path / "empty"
     empty_run.mkdir()
     results = {"marginals.fixed": {"x": {"x": [0.0, 1.0], "y": [1.0, 1.0]}}}
     from corvel import corvel_report as R
+    if R.plt is None:
+        pytest.skip("the report module found no usable matplotlib.pyplot when it was imported")
     return [
         ((R.ensure_results, str(empty_run)), RuntimeError, "collect_vesk_results returned no results."),
         ((R.plot_fixed_marginals, {"marginals.fixed": {}}), ValueError, "No marginals.fixed available to plot."),
