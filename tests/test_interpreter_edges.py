@@ -95,9 +95,7 @@ def _subinterpreter_runners():
     """(name, code that runs the string SOURCE in a new sub-interpreter) for
     each way this Python has."""
     runners = []
-    if sys.version_info < (3, 12):
-        # 3.12's legacy module fails on Py_EndInterpreter with any extension
-        # module still held, whatever the module.
+    if sys.version_info < (3, 13):
         runners.append(("xxsubinterpreters",
                         "import _xxsubinterpreters as I\niid = I.create()\n"
                         "try:\n    I.run_string(iid, SOURCE)\nfinally:\n    I.destroy(iid)"))
