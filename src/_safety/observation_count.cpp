@@ -43,7 +43,7 @@ py::object coerce_length(const Call& c, py::handle value) {
                     PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr()));
             }
         } catch (py::error_already_set& e) {
-            if (!corvel::is_exception(e)) throw;
+            if (!may_convert_again(e)) throw;
         }
     }
 

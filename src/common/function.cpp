@@ -178,11 +178,19 @@ py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    // Each call counts as a level of the interpreter's recursion, as a call
+    // of a Python function does: a caller's conversion that calls back into
+    // our modules then ends in RecursionError where a chain of Python calls
+    // would, before its native frames run out of stack.
+    if (Py_EnterRecursiveCall(" while calling a corvel function") != 0) return nullptr;
     try {
         ExitGuard exiting;
-        return invoke(data_of(self), args, kwargs).release().ptr();
+        PyObject* result = invoke(data_of(self), args, kwargs).release().ptr();
+        Py_LeaveRecursiveCall();
+        return result;
     }
     CORVEL_PASS_FORCED_UNWIND catch (...) {
+        Py_LeaveRecursiveCall();
         set_error_from_current_exception();
         return nullptr;
     }

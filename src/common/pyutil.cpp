@@ -134,9 +134,28 @@ std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 namespace {
 
 // numpy expands sequences to this depth at most (numpy 2; numpy 1 stops at
-// 32); deeper, it takes the value as it is.  The bound also keeps a list
-// that holds itself from sending the walk round forever.
+// 32); deeper, it takes the value as it is.
 constexpr int kFreezeDepth = 64;
+
+// The sequences that the walk is inside, outermost first: a sequence met
+// again below itself holds itself.  Read along every path down to the
+// depth bound, a list that holds itself twice ([l, l]) would make the walk,
+// and numpy's own, take 2**64 steps.
+struct Path {
+    PyObject* at[kFreezeDepth];
+    int depth = 0;
+
+    bool holds(PyObject* v) const { return std::find(at, at + depth, v) != at + depth; }
+};
+
+// True when the pending error ends the walk instead of being left for numpy
+// to meet again: an interrupt, a RecursionError or a MemoryError.  Another
+// run of the same code of the caller's would only repeat it, and in a chain
+// of conversions that call back into our modules, repeat it at every level.
+bool error_ends_walk() {
+    return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError) ||
+           PyErr_ExceptionMatches(PyExc_MemoryError);
+}
 
 // Items whose conversion runs no code of the caller's.
 bool inert(PyObject* v) {
@@ -145,17 +164,20 @@ bool inert(PyObject* v) {
 
 // True unless `v` is a plain list or tuple whose items, at any depth under
 // plain lists and tuples, are all inert: then numpy's conversion runs no
-// code that could change the lists it reads.
-bool needs_freeze(PyObject* v, int depth) {
+// code that could change the lists it reads.  A list that holds itself goes
+// to freeze(), which refuses it.
+bool needs_freeze(PyObject* v, Path& path) {
     if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) return true;
-    if (depth >= kFreezeDepth) return true;
+    if (path.depth >= kFreezeDepth || path.holds(v)) return true;
     const bool is_list = PyList_CheckExact(v);
     const Py_ssize_t n = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    path.at[path.depth++] = v;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = is_list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
         if (inert(item)) continue;
-        if (needs_freeze(item, depth + 1)) return true;
+        if (needs_freeze(item, path)) return true;
     }
+    --path.depth;
     return false;
 }
 
@@ -185,15 +207,14 @@ Form numpy_form(PyObject* v) {
         }
         // Another error is numpy's too: it raises it from its own lookup.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            if (error_ends_walk()) return Form::error;
             PyErr_Clear();
             return Form::leaf;
         }
         PyErr_Clear();
     }
     if (PySequence_Size(v) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_RecursionError) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return Form::error;
-        }
+        if (error_ends_walk()) return Form::error;
         // numpy takes a sequence without a length as a scalar.
         PyErr_Clear();
         return Form::leaf;
@@ -233,14 +254,43 @@ PyObject* items_as_numpy_reads(PyObject* v) {
     return v;
 }
 
+// The walk of freeze(): its path, and what numpy is handed in place of a
+// sequence that holds itself.
+struct Freezer {
+    Path path;
+    py::object too_deep;
+
+    // A new reference, or null with an error set: one-item tuples nested
+    // deeper than numpy expands (one nesting per walk, shared).  Such input
+    // cannot be numbers; numpy refuses this at once with its own ValueError,
+    // the one it gives a list that holds itself once ("... would exceed the
+    // maximum number of dimension ...", or an inhomogeneous shape), so it
+    // takes the route of any value that does not convert.
+    PyObject* too_deep_nesting() {
+        if (!too_deep) {
+            PyObject* nest = PyFloat_FromDouble(0.0);
+            for (int i = 0; nest != nullptr && i <= kFreezeDepth; ++i) {
+                PyObject* outer = PyTuple_Pack(1, nest);
+                Py_DECREF(nest);
+                nest = outer;
+            }
+            if (nest == nullptr) return nullptr;
+            too_deep = py::reinterpret_steal<py::object>(nest);
+        }
+        return py::object(too_deep).release().ptr();
+    }
+};
+
 // A new reference: every sequence that numpy would expand, at any depth,
 // replaced by a tuple of its items as numpy reads them; `v` itself when
 // nothing changes.
-PyObject* freeze(PyObject* v, int depth) {
-    if (depth >= kFreezeDepth || inert(v)) {
+PyObject* freeze(PyObject* v, Freezer& walk) {
+    Path& path = walk.path;
+    if (path.depth >= kFreezeDepth || inert(v)) {
         Py_INCREF(v);
         return v;
     }
+    if (path.holds(v)) return walk.too_deep_nesting();
     PyObject* items = items_as_numpy_reads(v);
     if (items == nullptr || !PyTuple_CheckExact(items)) return items;
     // `items` owns what is read from here on.
@@ -251,10 +301,11 @@ PyObject* freeze(PyObject* v, int depth) {
         return nullptr;
     }
     bool changed = false;
+    path.at[path.depth++] = v;
     // A loop over the caller's objects.
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* original = PyTuple_GET_ITEM(items, i);
-        PyObject* item = freeze(original, depth + 1);
+        PyObject* item = freeze(original, walk);
         if (item == nullptr) {
             Py_DECREF(out);
             Py_DECREF(items);
@@ -263,6 +314,7 @@ PyObject* freeze(PyObject* v, int depth) {
         changed = changed || item != original;
         PyTuple_SET_ITEM(out, i, item);
     }
+    --path.depth;
     // No item changed: the tuple taken (or `v` itself) serves as it is.
     if (!changed) {
         Py_DECREF(out);
@@ -277,10 +329,12 @@ PyObject* freeze(PyObject* v, int depth) {
 py::object frozen_for_numpy(py::handle value) {
     // Plain numbers in plain lists and tuples (the usual case) convert without
     // running any code that could change the lists: no copy.
-    if (!needs_freeze(value.ptr(), 0)) return py::reinterpret_borrow<py::object>(value);
+    Path path;
+    if (!needs_freeze(value.ptr(), path)) return py::reinterpret_borrow<py::object>(value);
     // numpy's own types are known before the walk holds any reference.
     if (is_ndarray(value) || is_numpy_scalar(value)) return py::reinterpret_borrow<py::object>(value);
-    return steal_or_throw(freeze(value.ptr(), 0));
+    Freezer walk;
+    return steal_or_throw(freeze(value.ptr(), walk));
 }
 
 py::object numpy_asarray(py::handle np, py::handle value, py::handle dtype) {

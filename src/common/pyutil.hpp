@@ -83,9 +83,13 @@ std::string repr(py::handle obj);
 // numpy converts through __array__, __array_interface__, __array_struct__ or
 // the buffer protocol stay as they are, and so does a list or tuple whose
 // lists and tuples hold plain numbers only (float, int, bool, complex, None:
-// their conversion runs no code of the caller's).  The caller's code that
-// runs here (__len__, __iter__, attribute lookups) is what numpy itself
-// would run, and its errors are numpy's.
+// their conversion runs no code of the caller's).  A sequence that holds
+// itself, at any depth, cannot be numbers: it is handed over as a nesting
+// deeper than numpy expands, which numpy refuses at once with its
+// ValueError (read as it is, a list that holds itself twice would take
+// numpy 2**64 steps).  The caller's code that runs here (__len__, __iter__,
+// attribute lookups) is what numpy itself would run, and its errors are
+// numpy's; an interrupt, RecursionError or MemoryError ends the walk.
 py::object frozen_for_numpy(py::handle value);
 
 // np.asarray(value) of a caller's value, or np.asarray(value, dtype=dtype)

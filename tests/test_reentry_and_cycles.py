@@ -1,0 +1,99 @@
+"""Conversions that call back into the modules, and sequences that hold themselves.
+
+A caller's __float__ may call a module function again, which converts
+another such value, and so on: near the recursion limit a conversion fails
+with RecursionError, which must end the chain at once rather than have every
+level try the value again another way (2**depth conversions).  A list that
+holds itself cannot be numbers and is refused at once, as a value that does
+not convert, instead of being walked along every path (2**64 steps for
+[l, l]).  Each case runs in a fresh interpreter with a timeout and a memory
+cap, so that a regression fails instead of hanging or eating the machine.
+"""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TIMEOUT = 20
+
+
+def run_child(body):
+    script = textwrap.dedent("""
+        import resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from corvel import _safety, binary, gmrfnorm
+    """) + textwrap.dedent(body)
+    try:
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call did not end")
+    assert child.returncode == 0, child.stderr
+    return child.stdout.split()
+
+
+# --- a conversion that calls back into the module -----------------------------
+
+@pytest.mark.parametrize("depth", [345, 2000])
+def test_deep_reentry_ends_at_once(depth):
+    outcome, elapsed = run_child(f"""
+        class F:
+            def __init__(self, d):
+                self.d = d
+
+            def __float__(self):
+                return 1.0 if self.d == 0 else _safety._as_float_list('x', [F(self.d - 1)])[0]
+
+        start = time.perf_counter()
+        try:
+            _safety._as_float_list('x', [F({depth})])
+            outcome = "returned"
+        except RecursionError:
+            outcome = "RecursionError"
+        except _safety.SafetyError:
+            outcome = "refused"
+        print(outcome, time.perf_counter() - start)
+    """)
+    # Which of the three depends on how deep the interpreter lets the chain go.
+    assert outcome in ("returned", "RecursionError", "refused")
+    assert float(elapsed) < 1.0
+
+
+# --- sequences that hold themselves --------------------------------------------
+
+CYCLES = {
+    "list holding itself twice": "l = []; l.extend([l, l]); value = l",
+    "three levels down": "l = []; l.append([[l, l]]); value = l",
+    "through a tuple": "l = []; value = (l, l); l.append(value)",
+    "deque holding itself": "import collections; d = collections.deque(); d.extend([d, d]); value = d",
+}
+
+ENTRY_POINTS = {
+    "_as_float_list": "_safety._as_float_list('x', {})",
+    "gmrfnorm": "gmrfnorm.gmrfnorm({})",
+    "vesk_interpret_vector": "binary.vesk_interpret_vector({})",
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("cycle", list(CYCLES))
+def test_self_holding_sequence_refused_as_unconvertible(cycle, entry):
+    call = ENTRY_POINTS[entry]
+    # The refusal is compared with the one for a ragged list, a value that
+    # does not convert either: the same class, message and cause class.
+    got, want, elapsed = run_child(f"""
+        def refusal(value):
+            try:
+                {call.format("value")}
+            except Exception as e:
+                return "|".join([type(e).__name__, str(e).split(". ")[0], type(e.__cause__).__name__])
+            return "accepted"
+
+        want = refusal([[1.0], [1.0, 2.0]])
+        {CYCLES[cycle]}
+        start = time.perf_counter()
+        got = refusal(value)
+        print(got.replace(" ", "_"), want.replace(" ", "_"), time.perf_counter() - start)
+    """)
+    assert got == want
+    assert float(elapsed) < 1.0
