@@ -59,6 +59,52 @@ def test_deep_reentry_ends_at_once(depth):
     assert float(elapsed) < 1.0
 
 
+CHAINS = {
+    "_as_float_list": "_safety._as_float_list('x', [nxt])[0]",
+    "gmrfnorm": "gmrfnorm.gmrfnorm([[nxt]])[0][0]",
+}
+
+
+@pytest.mark.parametrize("stack", ["main thread", "thread with a 1 MiB stack"])
+@pytest.mark.parametrize("depth", [2000, 4000, 10000])
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_deep_reentry_at_a_raised_limit_ends_in_recursion_error(chain, depth, stack):
+    # Each level costs more native stack than a level of Python calls: the
+    # chain must stop with RecursionError before the stack runs out.
+    outcome, = run_child(f"""
+        import sys, threading
+        sys.setrecursionlimit(20000)
+
+        class F:
+            def __init__(self, d):
+                self.d = d
+
+            def __float__(self):
+                if self.d == 0:
+                    return 1.0
+                nxt = F(self.d - 1)
+                return float({CHAINS[chain]})
+
+        def run():
+            global outcome
+            try:
+                F({depth}).__float__()
+                outcome = "returned"
+            except RecursionError:
+                outcome = "RecursionError"
+
+        if {stack == "main thread"}:
+            run()
+        else:
+            threading.stack_size(1 << 20)
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+        print(outcome)
+    """)
+    assert outcome == "RecursionError"
+
+
 # --- sequences that hold themselves --------------------------------------------
 
 CYCLES = {

@@ -179,10 +179,10 @@ py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Each call counts as a level of the interpreter's recursion, as a call
-    // of a Python function does: a caller's conversion that calls back into
-    // our modules then ends in RecursionError where a chain of Python calls
-    // would, before its native frames run out of stack.
-    if (Py_EnterRecursiveCall(" while calling a corvel function") != 0) return nullptr;
+    // of a Python function does, and needs room on the native stack: a
+    // caller's conversion that calls back into our modules ends in
+    // RecursionError, never in a crash.
+    if (!stack_has_room() || Py_EnterRecursiveCall(" while calling a corvel function") != 0) return nullptr;
     try {
         ExitGuard exiting;
         PyObject* result = invoke(data_of(self), args, kwargs).release().ptr();

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 // glibc runs these records when a thread is cancelled or calls pthread_exit,
 // from the first frame unwound on, whose stack lies above every record not
@@ -72,6 +75,44 @@ void Unlocked::relock(PyThreadState* state) {
 #else
     PyEval_RestoreThread(state);
 #endif
+}
+
+namespace {
+
+// The lowest address that the calling thread's stack may reach, plus the
+// margin; null when unknown.  Found once per thread.
+const char* stack_floor() {
+#if defined(__linux__)
+    thread_local const char* floor = nullptr;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
+                const std::size_t margin = std::min<std::size_t>(std::size_t(256) << 10, size / 8);
+                floor = static_cast<const char*>(low) + margin;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool stack_has_room() {
+    const char* floor = stack_floor();
+    // The stack grows down on every platform that we build for.  The frame's
+    // address, not a local's: a sanitizer may keep locals elsewhere.
+    if (floor == nullptr || static_cast<const char*>(__builtin_frame_address(0)) >= floor) return true;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a corvel function");
+    return false;
 }
 
 namespace {

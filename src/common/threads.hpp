@@ -74,6 +74,16 @@ private:
     Record* record_;
 };
 
+// True when the calling thread's stack has room for one more call of a
+// module function.  A chain of calls that re-enter our modules (a caller's
+// __float__ that calls one of them) costs several kilobytes of native stack
+// per level, more than a chain of Python calls: at a raised recursion limit
+// it would run out of stack before the interpreter's own count stops it.
+// False (with RecursionError set, as the interpreter raises it) once less
+// than a margin is left: 256 KiB, or an eighth of a smaller stack.  Always
+// true where the thread's stack cannot be found (outside Linux).
+bool stack_has_room();
+
 // Runs f() without the GIL.
 template <class F>
 decltype(auto) without_gil(F&& f) {
