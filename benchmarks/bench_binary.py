@@ -3,7 +3,8 @@
 Run: python benchmarks/bench_binary.py [--sizes 10000 100000 ...] [--list-sizes ...]
 Prints the median time of each side and the ratio (numpy / corvel); the block
 interpreters are timed per block at 10^4 .. 10^7 blocks, each size in a fresh
-process so that its peak memory can be reported.
+process so that its peak memory can be reported.  Exits with status 1 when a
+target is missed.
 """
 import argparse
 import json
@@ -198,7 +199,7 @@ def main():
     args = parser.parse_args()
     if args.case:
         scaling_case(args.case[0], int(args.case[1]), int(args.case[2]))
-        return
+        return 0
     rng = np.random.default_rng(1)
     ok = True
     with tempfile.TemporaryDirectory() as d:
@@ -210,7 +211,8 @@ def main():
     ok &= scaling("dense", args.sizes, 20, 8)
     ok &= scaling("list", args.list_sizes, 5, 4, flat_target=False)
     print("all targets met" if ok else "some targets missed")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

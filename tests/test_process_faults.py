@@ -13,6 +13,8 @@ import pytest
 
 RUNS = 3
 TIMEOUT = 120  # a hung child fails the test instead of the run
+# For 0.3 s of ticks beside a native loop and the exit: room for a loaded machine.
+TICKS_TIMEOUT = 5
 
 # The body of a daemon thread's endless loop, after its set-up lines.  The
 # main thread returns while the thread is inside the call.
@@ -125,15 +127,19 @@ def test_ctrl_c_interrupts_a_loop_over_an_endless_iterable(call):
                          ids=list(LOOPS_OVER_CALLER_ITERABLES))
 def test_other_threads_run_beside_a_loop_over_an_endless_iterable(call):
     # The main thread ticks while a daemon thread walks the iterable; the
-    # daemon thread is still inside the call when the process exits.
+    # daemon thread is still inside the call when the process exits.  The
+    # ticks take 0.3 s; a loop that keeps the GIL to itself holds them up for
+    # good, or for far longer than the few seconds allowed here.
     child = _start(call, f"""
         def work():
             {call}
+        print("ready", flush=True)
         threading.Thread(target=work, daemon=True).start()
         time.sleep(0.1)
         for _ in range(10):
             time.sleep(0.02)
         print("ticked", flush=True)
     """)
-    out, err = _finish(child, timeout=TIMEOUT)
+    assert child.stdout.readline() == "ready\n"
+    out, err = _finish(child, timeout=TICKS_TIMEOUT)
     assert (child.returncode, out, err) == (0, "ticked\n", "")

@@ -359,7 +359,8 @@ def main(argv=None) -> int:
     parser.add_argument("--check", action="store_true", help="report stale stubs instead of writing them")
     args = parser.parse_args(argv)
     stale = []
-    for path, text in generate().items():
+    files = generate()
+    for path, text in files.items():
         current = path.read_text(encoding="utf-8") if path.exists() else None
         if current == text:
             continue
@@ -368,6 +369,12 @@ def main(argv=None) -> int:
             path.write_text(text, encoding="utf-8")
     for path in stale:
         print(("stale: " if args.check else "wrote: ") + str(path.relative_to(ROOT)))
+    where = PYTHON.relative_to(ROOT)
+    if args.check:
+        print(f"{len(stale)} of {len(files)} stub files (.pyi, py.typed) under {where}/ out of date")
+    else:
+        print(f"{len(files)} stub files (.pyi, py.typed) generated under {where}/: {len(stale)} rewritten, "
+              f"{len(files) - len(stale)} already current")
     return 1 if args.check and stale else 0
 
 

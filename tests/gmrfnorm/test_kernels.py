@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 CHILD = """
@@ -19,7 +20,12 @@ print(gm._KERNELS)
 """
 
 
-def test_baseline_kernels_agree_with_the_chosen_build(gm, mats, tmp_path):
+def test_baseline_kernels_agree_with_the_avx2_build(gm, mats, tmp_path):
+    if gm._KERNELS != "avx2":
+        if os.environ.get("CORVEL_BASELINE_KERNELS") == "1":
+            pytest.skip("CORVEL_BASELINE_KERNELS=1 is set: the baseline kernels would be compared with themselves")
+        pytest.skip("the AVX2 kernels do not run here (a processor without AVX2 and FMA, or a build without them): "
+                    "the baseline kernels would be compared with themselves")
     # A 3-D lattice: its factor has supernodes wide enough for the blocked
     # dense kernels, where the two builds round differently.
     Q = sp.csr_matrix(mats.lattice3(10))
@@ -29,6 +35,5 @@ def test_baseline_kernels_agree_with_the_chosen_build(gm, mats, tmp_path):
                            env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["baseline"]
-    assert gm._KERNELS in ("avx2", "baseline")
     got = gm.gmrfnorm_internal(Q, {"A": np.ones((1, Q.shape[0]))})["var"]
     np.testing.assert_allclose(np.load(tmp_path / "var.npy"), got, rtol=1e-12, atol=0)

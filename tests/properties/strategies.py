@@ -15,6 +15,8 @@ import warnings
 import numpy as np
 from hypothesis import strategies as st
 
+import corvel
+
 try:
     import pandas as pd
 except Exception:  # pragma: no cover - pandas is in the test extra
@@ -419,13 +421,68 @@ def _raised_by_library(exc):
     return "site-packages/" in filename and "site-packages/corvel/" not in filename
 
 
+_PACKAGE_DIR = os.path.dirname(corvel.__file__) + os.sep
+
+
+def _held_values(roots):
+    """Every value inside roots, by id, walked as wire_mutators walks them."""
+    held = {}
+    stack = list(roots)
+    while stack:
+        value = stack.pop()
+        if id(value) in held:
+            continue
+        held[id(value)] = value
+        if isinstance(value, dict):
+            for k, v in dict.items(value):
+                stack += (k, v)
+        elif isinstance(value, (list, tuple)):
+            stack += [value[i] for i in range(len(value))]
+        elif isinstance(value, SEQUENCE_KINDS):
+            stack += list(value.items if isinstance(value, UserSeq) else value)
+        elif isinstance(value, (set, frozenset)):
+            stack += list(value)
+        elif isinstance(value, np.ndarray) and value.dtype == object:
+            stack += value.ravel().tolist()
+    return held
+
+
+def _is_method_of(code, value):
+    for klass in type(value).__mro__:
+        attr = vars(klass).get(code.co_name)
+        attr = getattr(attr, "fget", attr)  # a property
+        if getattr(getattr(attr, "__func__", attr), "__code__", None) is code:
+            return True
+    return False
+
+
+def _raised_by_callers_value(exc, held):
+    """True when exc comes out of a method of one of the caller's values, which
+    the function called: the caller's own error, for the function to pass on
+    as it is, whatever its type and message (SciPy's bsr_matrix raises a bare
+    NotImplementedError when iterated).  An error of ours is raised by the
+    function itself or by code it called on values of its own making."""
+    tb = exc.__traceback__
+    if tb is None or tb.tb_next is None:
+        return False
+    frame = tb.tb_next.tb_frame  # the first frame below the call of fn
+    code = frame.f_code
+    if code.co_filename.startswith(_PACKAGE_DIR) or code.co_argcount == 0:
+        return False
+    first = frame.f_locals.get(code.co_varnames[0], None)
+    return first is not None and held.get(id(first)) is first and _is_method_of(code, first)
+
+
 def check_outcome(fn, args=(), kwargs=None, allowed=(), extra=None):
-    """Call fn; return its result, or None when it raised an allowed exception.
+    """Call fn; return its result, or None when it raised an allowed exception
+    or passed on an error raised by one of the caller's values.
 
     Anything else fails the example: a SystemError, an exception of a type
     the function is not allowed to raise, a message that shows C++ internals,
     or a RuntimeError without a message."""
     kwargs = kwargs or {}
+    # Taken before the call: a Mutator empties the containers that hold it.
+    held = _held_values((args, kwargs))
     faulthandler.dump_traceback_later(TIMEOUT, exit=True)
     try:
         # generated values make the libraries warn (log of a negative
@@ -445,6 +502,8 @@ def check_outcome(fn, args=(), kwargs=None, allowed=(), extra=None):
                 assert not LEAK.search(text), "C++ text leaks: %s: %s" % (type(chain).__name__, text)
             assert not isinstance(chain, SystemError), "SystemError in the chain: %r" % (chain,)
             chain = chain.__cause__ or chain.__context__
+        if _raised_by_callers_value(exc, held):
+            return None
         if isinstance(exc, RuntimeError):
             assert str(exc).strip(), "RuntimeError without a message"
         if isinstance(exc, Boom):

@@ -286,7 +286,8 @@ def test_generic_conversion_errors_pass_through(check):
 
 def test_other_models_pass_untouched(check):
     # Cmatrix of an iid term is not a key it may carry; n is never compared.
-    check([{"model": "iid", "id": "u", "n": -1}, {"model": "rw2", "id": "r", "n": "x"}])
+    given = [{"model": "iid", "id": "u", "n": -1}, {"model": "rw2", "id": "r", "n": "x"}]
+    assert check(given)["random"] == [{"model": "iid", "id": "u", "n": -1}, {"model": "rw2", "id": "r", "n": "x"}]
 
 
 class SPDE2PcMatern:
