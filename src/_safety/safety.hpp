@@ -43,7 +43,8 @@ py::tuple enforce_allowed_family(const Call& c, const py::dict& kwargs, py::hand
 // `_as_float_list(name, values)` and its twin `_normalize_positive_sequence`.
 FloatValues as_float_list(const Call& c, const std::string& name, py::handle values);
 // Length of `_as_float_list(name, values)` without making its floats;
-// nullopt where it would refuse the value.
+// nullopt where it would refuse the value.  A RecursionError, MemoryError or
+// interrupt met while converting passes on, as from _as_float_list itself.
 std::optional<std::size_t> float_list_length(py::handle values);
 py::object coerce_length(const Call& c, py::handle value);
 py::object infer_observation_count(const Call& c, const py::dict& kwargs);
