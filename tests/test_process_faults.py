@@ -45,7 +45,7 @@ DAEMON_LOOPS = {
         from corvel import corvel_report
         results = {"summary.fixed": pd.DataFrame({"mean": np.arange(200.0), "sd": np.ones(200)}),
                    "summary.hyperpar": pd.DataFrame({"mean": [4.0], "sd": [0.9]}, index=["Precision"])}
-        out_dir = tempfile.mkdtemp()""",
+        out_dir = tempfile.mkdtemp(dir=".")""",
                        "corvel_report.save_summary_tables(results, out_dir=out_dir)"),
 }
 
@@ -65,8 +65,9 @@ def _script(setup, call):
 def test_exit_with_a_daemon_thread_inside_a_call(name, tmp_path):
     script = tmp_path / "daemon.py"
     script.write_text(_script(*DAEMON_LOOPS[name]))
+    # In the test's directory: a child leaves what it wrote there.
     children = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+                                 stderr=subprocess.PIPE, text=True, cwd=tmp_path) for _ in range(RUNS)]
     for child in children:
         try:
             out, err = child.communicate(timeout=TIMEOUT)

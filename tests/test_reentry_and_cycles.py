@@ -9,6 +9,7 @@ not convert, instead of being walked along every path (2**64 steps for
 [l, l]).  Each case runs in a fresh interpreter with a timeout and a memory
 cap, so that a regression fails instead of hanging or eating the machine.
 """
+import os
 import subprocess
 import sys
 import textwrap
@@ -16,12 +17,17 @@ import textwrap
 import pytest
 
 TIMEOUT = 20
+# AddressSanitizer's runtime (preloaded for a sanitizer build) reserves
+# terabytes of address space for itself: no cap there, the timeout alone
+# bounds a regression.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(body):
-    script = textwrap.dedent("""
+    cap = "" if SANITIZED else "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))"
+    script = textwrap.dedent(f"""
         import resource, time
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        {cap}
         from corvel import _safety, binary, gmrfnorm
     """) + textwrap.dedent(body)
     try:

@@ -138,8 +138,9 @@ def test_optional_libraries_at_start_up(block, expected):
     assert proc.stdout.split("\n")[0] == expected
 
 
-def test_functions_without_pandas_and_matplotlib():
-    proc = run_python(START_UP.format(block=BLOCK_BOTH, after=NO_LIBRARY_CALLS))
+def test_functions_without_pandas_and_matplotlib(tmp_path):
+    # The directories that the calls make go below the test's own.
+    proc = run_python(START_UP.format(block=BLOCK_BOTH, after=NO_LIBRARY_CALLS), TMPDIR=str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[1:] == [
         "matplotlib is required for plotting.",
