@@ -7,9 +7,9 @@
 // CPython's change log says that 3.14 hangs such a thread instead (not seen
 // here: no 3.14 to run).  Nothing may swallow that exception (the C library
 // aborts with "exception not rethrown") and it must not pass a noexcept
-// frame (std::terminate).  Our frames would also release the Python objects they
-// hold on the way, without the GIL, while the exiting interpreter runs: a
-// thread that the exiting interpreter ends inside one of our calls, or
+// frame (std::terminate).  Our frames would also release the Python objects
+// they hold on the way, without the GIL, while the exiting interpreter runs:
+// a thread that the exiting interpreter ends inside one of our calls, or
 // inside a module's set-up, stops for good instead, as a hung one does.
 #pragma once
 
