@@ -65,10 +65,6 @@ void refuse_during(const Call& c, const std::string& message, const py::error_al
 
 bool is_refusal(const Call& c, const py::error_already_set& e) { return e.matches(c.global("SafetyError")); }
 
-bool may_convert_again(const py::error_already_set& e) {
-    return corvel::is_exception(e) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError);
-}
-
 // ---------------------------------------------------------------- mappings
 
 py::object mapping_get(py::handle mapping, const char* key, py::handle fallback) {

@@ -36,14 +36,6 @@ using corvel::Call;
 // `except SafetyError:` clause does).
 bool is_refusal(const Call& c, const py::error_already_set& e);
 
-// True when a value whose conversion raised `e` may be converted another
-// way: an error of the Exception family other than RecursionError and
-// MemoryError.  Those two and an interrupt end the call where they are
-// met: another way of converting would run the caller's code again, so a
-// conversion that calls back into this module would repeat its whole chain
-// at every level.
-bool may_convert_again(const py::error_already_set& e);
-
 // Runs `convert`; an error of the Exception family that escapes it becomes
 // the refusal `message`, chained to that error.  Other errors (an interrupt)
 // pass through.

@@ -107,6 +107,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+bool may_convert_again(PyObject* type) {
+    return PyErr_GivenExceptionMatches(type, PyExc_Exception) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_RecursionError) &&
+           !PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+}
+
 void raise(py::handle exc_type, const std::string& message) { raise(exc_type, py::str(message)); }
 
 void raise(py::handle exc_type, py::handle message) {
@@ -149,13 +155,8 @@ struct Path {
 };
 
 // True when the pending error ends the walk instead of being left for numpy
-// to meet again: an interrupt, a RecursionError or a MemoryError.  Another
-// run of the same code of the caller's would only repeat it, and in a chain
-// of conversions that call back into our modules, repeat it at every level.
-bool error_ends_walk() {
-    return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError) ||
-           PyErr_ExceptionMatches(PyExc_MemoryError);
-}
+// to meet again (see may_convert_again).
+bool error_ends_walk() { return !may_convert_again(PyErr_Occurred()); }
 
 // Items whose conversion runs no code of the caller's.
 bool inert(PyObject* v) {

@@ -35,6 +35,15 @@ py::object import_from(const char* module, const char* name, py::handle globals 
 // bare BaseException such as KeyboardInterrupt).
 bool is_exception(const py::error_already_set& e);
 
+// True when a value whose conversion raised an error of class `type` may be
+// converted another way: an error of the Exception family other than
+// RecursionError and MemoryError.  Those two and an interrupt end the call
+// where they are met: another way of converting would run the caller's code
+// again, so a conversion that calls back into our modules would repeat its
+// whole chain at every level.
+bool may_convert_again(PyObject* type);
+inline bool may_convert_again(const py::error_already_set& e) { return may_convert_again(e.type().ptr()); }
+
 // The interpreter's truth value, `item in container` and rich comparison
 // (op is Py_EQ, Py_GT, ...), with their errors propagated.
 bool truthy(py::handle value);
