@@ -229,7 +229,7 @@ FloatValues asarray_float64(py::handle np, py::handle value) {
         arr = corvel::numpy_asarray(np, value);
         if (auto values = numeric_view(arr)) return std::move(*values);
     } catch (py::error_already_set& e) {
-        if (!may_convert_again(e)) throw;
+        if (!recoverable(e)) throw;
         arr = py::object();
     }
     // Anything else is converted as asked, from the value itself (a Series
@@ -269,7 +269,7 @@ std::optional<FloatValues> array_values(py::handle value, Conversion how) {
         PyErr_SetString(PyExc_TypeError, "numpy gave no float64 buffer");
         throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        if (!may_convert_again(e)) throw;
+        if (!recoverable(e)) throw;
         return std::nullopt;
     }
 }
@@ -290,7 +290,7 @@ FloatValues plain_values(py::handle value) {
             if (is_plain_numeric_vector(value)) return asarray_float64(np, value);
         } catch (py::error_already_set& e) {
             // numpy itself failing decides nothing: the items are converted one by one.
-            if (!may_convert_again(e)) throw;
+            if (!recoverable(e)) throw;
         }
     }
     return item_values(value);
@@ -319,7 +319,7 @@ std::optional<std::size_t> float_list_length(py::handle values) {
             if (utf8(kind).find_first_of("biuf") == std::string::npos) arr.attr("astype")(float_type());
             return static_cast<std::size_t>(size);
         } catch (py::error_already_set& e) {
-            if (!may_convert_again(e)) throw;
+            if (!recoverable(e)) throw;
         }
     }
     try {
@@ -330,7 +330,7 @@ std::optional<std::size_t> float_list_length(py::handle values) {
         });
         return n;
     } catch (py::error_already_set& e) {
-        if (!may_convert_again(e)) throw;
+        if (!recoverable(e)) throw;
         return std::nullopt;
     }
 }

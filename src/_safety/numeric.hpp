@@ -110,7 +110,7 @@ std::optional<FloatValues> numeric_view(const py::object& arr);
 FloatValues asarray_float64(py::handle np, py::handle value);
 
 // The array path: numpy imported now, the value converted and flattened.
-// nullopt when numpy is missing or raises an error that may_convert_again()
+// nullopt when numpy is missing or raises an error that recoverable()
 // lets the plain path retry; any other error propagates.
 std::optional<FloatValues> array_values(py::handle value, Conversion how);
 

@@ -43,17 +43,15 @@ py::object coerce_length(const Call& c, py::handle value) {
                     PyNumber_Long(py::object(arr.attr("shape"))[py::int_(0)].ptr()));
             }
         } catch (py::error_already_set& e) {
-            if (!may_convert_again(e)) throw;
+            if (!recoverable(e)) throw;
         }
     }
 
     const Py_ssize_t n = PyObject_Size(value.ptr());
     if (n < 0) {
-        if (PyErr_ExceptionMatches(PyExc_Exception)) {
-            PyErr_Clear();
-            return py::none();
-        }
-        throw py::error_already_set();
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
     }
     return py_size(static_cast<std::size_t>(n));
 }

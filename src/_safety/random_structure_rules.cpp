@@ -45,7 +45,7 @@ bool fractional_number(py::handle value) {
         d = float_value(value);
     } catch (py::error_already_set& e) {
         // A float conversion that fails leaves the verdict to int().
-        if (!may_convert_again(e)) throw;
+        if (!recoverable(e)) throw;
         return false;
     }
     // NaN is left to int(), whose ValueError the refusal carries.

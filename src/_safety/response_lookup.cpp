@@ -62,7 +62,7 @@ py::object extract_response_array(const Call& c, const py::dict& kwargs) {
             // No copy where numpy can avoid one: the result may share the caller's memory.
             return arr.attr("reshape")(-1);
         } catch (py::error_already_set& e) {
-            if (!may_convert_again(e)) throw;
+            if (!recoverable(e)) throw;
         }
     }
     if (has_attr(obj, "__iter__")) {

@@ -137,7 +137,7 @@ struct Judgement {
 using Verdict = std::optional<std::string>;  // the refusal, if any
 
 // The array path.  nullopt when numpy is missing or anything on the path
-// raises an error that may_convert_again() lets the plain path retry: the
+// raises an error that recoverable() lets the plain path retry: the
 // plain path then decides.
 std::optional<Verdict> array_verdict(const Call& c, py::handle value, const Judgement& j) {
     try {
@@ -160,7 +160,7 @@ std::optional<Verdict> array_verdict(const Call& c, py::handle value, const Judg
         return Verdict(j.array_prefix +
                        (j.array_shown == Shown::numpy_array ? numpy_array_text(found) : float_list_text(found)));
     } catch (py::error_already_set& e) {
-        if (!may_convert_again(e) || is_refusal(c, e)) throw;
+        if (!recoverable(e) || is_refusal(c, e)) throw;
         return std::nullopt;
     }
 }

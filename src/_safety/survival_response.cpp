@@ -77,7 +77,7 @@ void enforce_survival_response(const Call& c, const py::dict& kwargs, py::handle
         if (np.is_none() || !PyDict_Check(response.ptr())) return;
         refusal = record_refusal(np, response);
     } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e) || is_refusal(c, e)) throw;
+        if (!corvel::recoverable(e) || is_refusal(c, e)) throw;
         return;
     }
     if (refusal) refuse(c, *refusal);

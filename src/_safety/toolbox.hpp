@@ -5,6 +5,7 @@
 
 #include "common/checks.hpp"
 #include "common/function.hpp"
+#include "common/numpy_walk.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 
@@ -36,15 +37,15 @@ using corvel::Call;
 // `except SafetyError:` clause does).
 bool is_refusal(const Call& c, const py::error_already_set& e);
 
-// Runs `convert`; an error of the Exception family that escapes it becomes
-// the refusal `message`, chained to that error.  Other errors (an interrupt)
-// pass through.
+// Runs `convert`; a recoverable error (corvel::recoverable) that escapes it
+// becomes the refusal `message`, chained to that error.  Any other error
+// (RecursionError, MemoryError, an interrupt) passes through.
 template <class F>
 decltype(auto) refuse_on_error(const Call& c, const std::string& message, F&& convert) {
     try {
         return convert();
     } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e)) throw;
+        if (!corvel::recoverable(e)) throw;
         refuse_from(c, message, e);
     }
 }

@@ -1,5 +1,6 @@
 #include "common/arrays.hpp"
 
+#include "common/numpy_walk.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 
@@ -82,7 +83,7 @@ void prepare_numpy_boundary() {
     try {
         numpy_generic();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!recoverable(e)) throw;
     }
 }
 

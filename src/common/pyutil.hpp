@@ -20,9 +20,8 @@ T steal_or_throw(PyObject* raw) {
     return py::reinterpret_steal<T>(raw);
 }
 
-// Import `name` (dotted names return the submodule itself).  Any error of
-// the Exception family gives None; KeyboardInterrupt, SystemExit and other
-// BaseException errors propagate.
+// Import `name` (dotted names return the submodule itself), for an optional
+// library: a recoverable error (see below) gives None; any other passes on.
 py::object try_import(const char* name);
 
 // `from <module> import <name>` as the interpreter runs it: `level` 0 is an
@@ -31,18 +30,18 @@ py::object try_import(const char* name);
 // ImportError "cannot import name '...' from '...' (...)".
 py::object import_from(const char* module, const char* name, py::handle globals = py::handle(), int level = 0);
 
-// True when the pending exception in `e` is an instance of Exception (not a
-// bare BaseException such as KeyboardInterrupt).
-bool is_exception(const py::error_already_set& e);
-
-// True when a value whose conversion raised an error of class `type` may be
-// converted another way: an error of the Exception family other than
-// RecursionError and MemoryError.  Those two and an interrupt end the call
-// where they are met: another way of converting would run the caller's code
-// again, so a conversion that calls back into our modules would repeat its
-// whole chain at every level.
-bool may_convert_again(PyObject* type);
-inline bool may_convert_again(const py::error_already_set& e) { return may_convert_again(e.type().ptr()); }
+// The one rule for an error raised by a caller's code (a conversion, a
+// length, an attribute lookup, an import) wherever a call would otherwise
+// handle it: swallow it, try the value another way, or turn it into a
+// refusal.  Only a recoverable error may be handled so: one of the
+// Exception family other than RecursionError and MemoryError.  Those two and
+// interrupts (KeyboardInterrupt, SystemExit) pass on as they are and end the
+// call.  A conversion that calls back into our modules fails with
+// RecursionError at every level of its chain: handled at each level, the
+// chain would run again per level (2**depth conversions), or end as a
+// refusal that hides why.
+bool recoverable(PyObject* type);
+inline bool recoverable(const py::error_already_set& e) { return recoverable(e.type().ptr()); }
 
 // The interpreter's truth value, `item in container` and rich comparison
 // (op is Py_EQ, Py_GT, ...), with their errors propagated.
@@ -81,28 +80,5 @@ void set_error_from_current_exception(PyObject* other = PyExc_SystemError);
 
 // repr() of a Python object as std::string (for messages).
 std::string repr(py::handle obj);
-
-// What to hand numpy's array conversion in place of a caller's value: every
-// sequence that numpy would expand, at any depth, becomes a tuple of the
-// items numpy would read (a list's storage, list(v) for any other sequence,
-// as numpy takes it).  numpy keeps reading a list's item storage while it
-// converts the items, so an item whose conversion (__float__, __index__,
-// ...) empties the list makes numpy read freed memory and crash; a tuple
-// cannot change.  numpy's arrays and scalars, texts, and array-likes that
-// numpy converts through __array__, __array_interface__, __array_struct__ or
-// the buffer protocol stay as they are, and so does a list or tuple whose
-// lists and tuples hold plain numbers only (float, int, bool, complex, None:
-// their conversion runs no code of the caller's).  A sequence that holds
-// itself, at any depth, cannot be numbers: it is handed over as a nesting
-// deeper than numpy expands, which numpy refuses at once with its
-// ValueError (read as it is, a list that holds itself twice would take
-// numpy 2**64 steps).  The caller's code that runs here (__len__, __iter__,
-// attribute lookups) is what numpy itself would run, and its errors are
-// numpy's; an interrupt, RecursionError or MemoryError ends the walk.
-py::object frozen_for_numpy(py::handle value);
-
-// np.asarray(value) of a caller's value, or np.asarray(value, dtype=dtype)
-// when `dtype` is given, through frozen_for_numpy.
-py::object numpy_asarray(py::handle np, py::handle value, py::handle dtype = py::handle());
 
 }  // namespace corvel

@@ -1,6 +1,7 @@
 // Marginal-density figures: one grid of all fixed effects, and one figure per
 // fixed effect or hyperparameter.
 #include "common/checks.hpp"
+#include "common/numpy_walk.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 #include "corvel_report/report.hpp"
@@ -60,7 +61,7 @@ bool can_write(py::handle fig, py::handle fmt) {
             py::module_::import("matplotlib.backend_bases").attr("get_registered_canvas_class")(lower);
         return !registered.is_none();
     } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e)) throw;
+        if (!corvel::recoverable(e)) throw;
         return true;
     }
 }

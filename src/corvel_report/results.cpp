@@ -37,7 +37,7 @@ py::object run_dir_of(py::handle entry) {
     try {
         return entry.attr("args").attr("get")("vesk_dir");
     } catch (py::error_already_set& e) {
-        if (!corvel::is_exception(e)) throw;
+        if (!corvel::recoverable(e)) throw;
         return py::none();
     }
 }

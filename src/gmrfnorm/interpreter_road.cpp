@@ -1,5 +1,6 @@
 #include "gmrfnorm/interpreter_road.hpp"
 
+#include "common/numpy_walk.hpp"
 #include "common/pyutil.hpp"
 
 #include <string>

@@ -100,7 +100,7 @@ RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
             for (std::int64_t p = 0; ok && p < (ok ? ip[n] : 0); ++p) ok = ix[p] >= 0 && ix[p] < n;
             if (ok) return without_gil([&] { return graph_from_csr(a, n, ip, ix); });
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            if (!recoverable(e)) throw;
         }
     }
     return without_gil([&] { return graph_from_dense(a, n); });

@@ -2,6 +2,7 @@
 #include "gmrfnorm/scaling.hpp"
 
 #include "common/arrays.hpp"
+#include "common/numpy_walk.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 #include "gmrfnorm/graph.hpp"
