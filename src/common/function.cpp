@@ -1,5 +1,6 @@
 #include "common/function.hpp"
 
+#include "common/call_guard.hpp"
 #include "common/checks.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
@@ -178,19 +179,14 @@ py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    // Each call counts as a level of the interpreter's recursion, as a call
-    // of a Python function does, and needs room on the native stack: a
-    // caller's conversion that calls back into our modules ends in
-    // RecursionError, never in a crash.
-    if (!stack_has_room() || Py_EnterRecursiveCall(" while calling a corvel function") != 0) return nullptr;
+    // A caller's conversion that calls back into our modules ends in
+    // RecursionError, never in a crash: the interpreter counts each call as
+    // a level of its recursion, and the call needs room on the native stack.
+    if (!admit_call()) return nullptr;
     try {
-        ExitGuard exiting;
-        PyObject* result = invoke(data_of(self), args, kwargs).release().ptr();
-        Py_LeaveRecursiveCall();
-        return result;
+        return invoke(data_of(self), args, kwargs).release().ptr();
     }
     CORVEL_PASS_FORCED_UNWIND catch (...) {
-        Py_LeaveRecursiveCall();
         set_error_from_current_exception();
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "common/module.hpp"
 
 #include "common/arrays.hpp"
+#include "common/call_guard.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 
@@ -25,7 +26,7 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) {
     }
     try {
         // A daemon thread may import the module while the program ends.
-        ExitGuard exiting;
+        guard_thread();
         py::detail::get_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m);

@@ -9,17 +9,21 @@
 // the body runs, which relative imports of siblings need.
 //
 // A sub-interpreter cannot use our modules: the exec slot refuses there with
-// an ImportError that says so.  From Python 3.12 on, the import machinery
-// would refuse an interpreter with a GIL of its own before the exec slot
-// runs, with a message that does not say what to do; the module is declared
-// loadable there so that every sub-interpreter gets the one refusal.
+// an ImportError that says so (module.cpp).
+//
+// The per-interpreter-GIL declaration below (Python 3.12 on) is there for
+// that message alone, not because the modules support such interpreters:
+// without it the import machinery refuses an interpreter with a GIL of its
+// own before the exec slot runs, with a message that does not say what to
+// do.  Declared, every sub-interpreter reaches the one refusal.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace corvel::detail {
 
-// Runs `body` on the module; 0, or -1 with the body's error pending.
+// Runs `body` on the module (module.cpp); 0, or -1 with the body's error
+// pending.
 int exec_module(PyObject* module, void (*body)(pybind11::module_&));
 
 }  // namespace corvel::detail

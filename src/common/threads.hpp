@@ -1,16 +1,6 @@
-// Threads, signals and interpreter exit.
-//
-// A thread that asks for the GIL back after the interpreter has started to
-// exit (a daemon thread, at the end of the program) is ended there.  CPython
-// 3.9, 3.10, 3.11, 3.12 and 3.13 were each seen to end it with pthread_exit,
-// which unwinds the thread's frames with a "forced unwind" exception;
-// CPython's change log says that 3.14 hangs such a thread instead (not seen
-// here: no 3.14 to run).  Nothing may swallow that exception (the C library
-// aborts with "exception not rethrown") and it must not pass a noexcept
-// frame (std::terminate).  Our frames would also release the Python objects
-// they hold on the way, without the GIL, while the exiting interpreter runs:
-// a thread that the exiting interpreter ends inside one of our calls, or
-// inside a module's set-up, stops for good instead, as a hung one does.
+// Threads, signals and interpreter exit: releasing the GIL, and the step of
+// every native loop over a caller's objects.  The call guard (call_guard.hpp)
+// says how a thread that the exiting interpreter ends is stopped.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -41,48 +31,21 @@ namespace corvel {
 
 // Releases the GIL for its scope (work on plain data that this call holds
 // references to).  When the exiting interpreter ends the thread as it takes
-// the GIL back, the thread stops there, as under ExitGuard; any other forced
-// unwind (a cancelled thread) passes.
+// the GIL back, the thread stops there for good (its exit record, see
+// call_guard.hpp, does it first where there is one).  Any other forced unwind
+// (a cancelled thread: CPython does not support cancelling its threads) ends
+// the process.
 class Unlocked {
 public:
     Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() noexcept(false) { relock(state_); }
+    ~Unlocked() noexcept { relock(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
 private:
-    static void relock(PyThreadState* state);
+    static void relock(PyThreadState* state) noexcept;
     PyThreadState* state_;
 };
-
-// Held by every call of a module function and by every module's set-up:
-// should the exiting interpreter end the thread meanwhile (in our code or in
-// Python code that we called), the thread stops before any frame is unwound,
-// with no signal delivered to it, holding what it holds.  Any other forced
-// unwind (a cancelled thread) passes.  Where the C library lacks the
-// cleanup records this relies on (CMakeLists.txt looks for them), the guard
-// does nothing.
-class ExitGuard {
-public:
-    ExitGuard();
-    ~ExitGuard();
-    ExitGuard(const ExitGuard&) = delete;
-    ExitGuard& operator=(const ExitGuard&) = delete;
-
-private:
-    struct Record;
-    Record* record_;
-};
-
-// True when the calling thread's stack has room for one more call of a
-// module function.  A chain of calls that re-enter our modules (a caller's
-// __float__ that calls one of them) costs several kilobytes of native stack
-// per level, more than a chain of Python calls: at a raised recursion limit
-// it would run out of stack before the interpreter's own count stops it.
-// False (with RecursionError set, as the interpreter raises it) once less
-// than a margin is left: 256 KiB, or an eighth of a smaller stack.  Always
-// true where the thread's stack cannot be found (outside Linux).
-bool stack_has_room();
 
 // Runs f() without the GIL.
 template <class F>

@@ -1,0 +1,345 @@
+"""The call guard against the ordinary calls it must let through, in every
+context a caller can be in (threads, small stacks, stacks of their own,
+greenlets), and against the faults it stops: a chain of conversions that
+call back into the modules, and threads that the exiting interpreter ends.
+Each case runs in a fresh interpreter, where a fault ends or freezes only
+that process."""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import time
+
+import pytest
+
+TIMEOUT = 60
+# AddressSanitizer keeps its own stacks for frames whose locals escape and
+# reserves terabytes of address space: the stack-limit cases below do not
+# apply to a sanitizer build.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_children(scripts, timeout=TIMEOUT):
+    """Runs each script in a child of its own, a few at a time; returns
+    (returncode, stdout, stderr) of each, in order."""
+    results = [None] * len(scripts)
+    pending = list(enumerate(scripts))
+    width = max(2, os.cpu_count() or 2)
+    while pending:
+        batch, pending = pending[:width], pending[width:]
+        children = [(i, subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)) for i, script in batch]
+        deadline = time.monotonic() + timeout
+        for i, child in children:
+            try:
+                out, err = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                for _, other in children:
+                    other.kill()
+                    other.communicate()
+                pytest.fail("a child did not finish:\n" + scripts[i])
+            results[i] = (child.returncode, out, err)
+    return results
+
+
+def run_child(script, timeout=TIMEOUT):
+    (rc, out, err), = run_children([textwrap.dedent(script)], timeout)
+    assert rc == 0, err[-2000:]
+    return out
+
+
+# --------------------------------------------------------------------------
+# Stacks of their own: a small C function that maps a stack, switches to it
+# with makecontext/swapcontext and calls a Python callable there, as fibers,
+# stackful coroutines and host languages' task stacks do.
+
+OWN_STACK_C = r"""
+#include <stddef.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+static _Thread_local void (*target)(void);
+
+static void trampoline(void) { target(); }
+
+int run_on_own_stack(void (*fn)(void), size_t size) {
+    ucontext_t back, fiber;
+    void *stack = mmap(NULL, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    target = fn;
+    if (getcontext(&fiber) != 0) return -1;
+    fiber.uc_stack.ss_sp = stack;
+    fiber.uc_stack.ss_size = size;
+    fiber.uc_link = &back;
+    makecontext(&fiber, trampoline, 0);
+    if (swapcontext(&back, &fiber) != 0) return -1;
+    munmap(stack, size);
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def own_stack_library(tmp_path_factory):
+    """Path of the compiled helper; the tests that need it are skipped where
+    no C compiler works."""
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()
+    if shutil.which(compiler[0]) is None:
+        pytest.skip(f"no C compiler ({compiler[0]}) to build the stack-switching helper")
+    folder = tmp_path_factory.mktemp("own_stack")
+    source = folder / "own_stack.c"
+    source.write_text(OWN_STACK_C)
+    library = folder / "own_stack.so"
+    built = subprocess.run(compiler + ["-shared", "-fPIC", "-O1", "-o", str(library), str(source)],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"the C compiler could not build the stack-switching helper: {built.stderr[-500:]}")
+    return library
+
+
+def on_own_stack(library, body, stack_mib=8):
+    """Script: `body` (which defines run()) and a call of run() on a stack of
+    its own of `stack_mib` MiB."""
+    return textwrap.dedent(f"""
+        import ctypes
+        lib = ctypes.PyDLL({str(library)!r})
+        CALLBACK = ctypes.CFUNCTYPE(None)
+        lib.run_on_own_stack.argtypes = [CALLBACK, ctypes.c_size_t]
+
+        def own_stack(fn):
+            outcome = []
+            def entry():
+                try:
+                    outcome.append(fn())
+                except BaseException as error:
+                    outcome.append(error)
+            callback = CALLBACK(entry)
+            assert lib.run_on_own_stack(callback, {stack_mib} << 20) == 0
+            return outcome[0]
+    """) + textwrap.dedent(body)
+
+
+ORDINARY_CALLS = """
+    import threading
+    import numpy as np
+    from corvel import _safety, binary, gmrfnorm
+
+    def calls():
+        return (_safety._as_float_list("x", [1.0, 2.0]),
+                gmrfnorm.gmrfnorm(np.eye(2)).tolist(),
+                binary.vesk_interpret_vector([0.0, 2.0, 1.0, 5.0]).tolist())
+"""
+WHERE = {
+    "main thread": "print(calls()); print(own_stack(calls))",
+    "main thread, first call there": "print(own_stack(calls)); print(calls())",
+    "other thread": """
+        print(calls())
+        result = []
+        worker = threading.Thread(target=lambda: result.append(own_stack(calls)))
+        worker.start(); worker.join()
+        print(result[0])
+    """,
+}
+
+
+@pytest.mark.parametrize("where", list(WHERE))
+def test_calls_on_a_stack_of_their_own_run(own_stack_library, where):
+    script = on_own_stack(own_stack_library, textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(WHERE[where]))
+    on_thread_stack, on_own = run_child(script).splitlines()
+    assert on_own == on_thread_stack and on_own.startswith("([1.0, 2.0], ")
+
+
+# A chain of conversions, each calling back into a module: __float__ in
+# Python, or in C alone (functools.partial over math.fsum over map), which
+# the interpreter's count of Python frames never sees.
+CHAINS = {
+    "python": """
+        class F:
+            def __init__(self, inner):
+                self.inner = inner
+            def __float__(self):
+                return _safety._as_float_list("x", [self.inner])[0]
+        def level(inner):
+            return F(inner)
+    """,
+    "c-only": """
+        import functools, itertools, math
+        def level(inner):
+            values = map(_safety._as_float_list, itertools.repeat("x", 1), [[inner]])
+            return type("F", (), {"__float__": functools.partial(math.fsum, itertools.chain.from_iterable(values))})()
+    """,
+}
+
+
+def chain_script(chain, depth):
+    return textwrap.dedent("""
+        from corvel import _safety
+    """) + textwrap.dedent(CHAINS[chain]) + textwrap.dedent(f"""
+        value = 1.0
+        for _ in range({depth}):
+            value = level(value)
+
+        def run():
+            try:
+                _safety._as_float_list("x", [value])
+                return "returned"
+            except RecursionError:
+                return "RecursionError"
+    """)
+
+
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library, chain):
+    # Outside the thread's stack the stack's bounds are unknown: the
+    # interpreter's recursion count, at its default limit, ends the chain.
+    script = on_own_stack(own_stack_library, chain_script(chain, 30000) + "print(own_stack(run))", stack_mib=256)
+    assert run_child(script) == "RecursionError\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
+@pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
+                         ids=["raised to 256 MiB", "lowered to 1 MiB"])
+def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, expected):
+    # Each level of the chain costs several kilobytes of native stack: 3000
+    # levels fit in 256 MiB, not in 1 MiB.
+    script = chain_script("python", 3000) + textwrap.dedent(f"""
+        import resource, sys
+        sys.setrecursionlimit(20000)
+        _safety._as_float_list("x", [1.0])
+        resource.setrlimit(resource.RLIMIT_STACK, ({limit} << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        print(run())
+    """)
+    assert run_child(script) == expected + "\n"
+
+
+@pytest.mark.parametrize("stack_kib", [128, 256, 1024])
+def test_ordinary_calls_on_small_thread_stacks(stack_kib):
+    out = run_child(textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(f"""
+        threading.stack_size({stack_kib} << 10)
+        result = []
+        worker = threading.Thread(target=lambda: result.append(calls()))
+        worker.start(); worker.join()
+        print(repr(result[0]) == repr(calls()), result[0][0])
+    """))
+    assert out == "True [1.0, 2.0]\n"
+
+
+# --------------------------------------------------------------------------
+# Greenlets switch stacks in the middle of a call and end their calls in any
+# order; the process must exit cleanly when such a thread is a daemon thread
+# ended by the exiting interpreter.
+
+RUNS = 8
+
+GREENLET_ORDERS = {
+    # g1's call ends first, then g2's: the order in which they began.
+    "interleaved": "g1.switch(); g2.switch(); g1.switch(); g2.switch()",
+    # g2's call begins and ends inside g1's.
+    "nested": "g1.switch(); g2.switch(); g2.switch(); g1.switch()",
+    # g2's call ends first; g1 stays inside its call.
+    "one left inside": "g1.switch(); g2.switch(); g2.switch()",
+}
+
+
+def greenlet_script(order, daemon):
+    """Two greenlets in one thread, each inside a call that switches back to
+    the hub from a conversion; a daemon thread stays alive, the main thread
+    exits; else the calls' results are printed."""
+    return textwrap.dedent(f"""
+        import threading, time
+        import greenlet
+        from corvel import _safety
+
+        results = []
+
+        def work():
+            hub = greenlet.getcurrent()
+            class Switch:
+                def __float__(self):
+                    hub.switch()
+                    return 1.0
+            call = lambda: results.append(_safety._as_float_list("x", [Switch(), 2.0]))
+            g1, g2 = greenlet.greenlet(call), greenlet.greenlet(call)
+            {GREENLET_ORDERS[order]}
+            while {daemon}:
+                time.sleep(0.001)
+
+        thread = threading.Thread(target=work, daemon={daemon})
+        thread.start()
+        if {daemon}:
+            time.sleep(0.3)
+        else:
+            thread.join()
+            print(results, _safety._as_float_list("x", [3.0]))
+    """)
+
+
+@pytest.mark.parametrize("order", list(GREENLET_ORDERS))
+def test_greenlets_in_a_daemon_thread_at_exit(order):
+    pytest.importorskip("greenlet")
+    outcomes = run_children([greenlet_script(order, daemon=True)] * RUNS)
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+@pytest.mark.parametrize("order, returned", [("interleaved", 2), ("nested", 2), ("one left inside", 1)])
+def test_greenlet_calls_return_their_values(order, returned):
+    pytest.importorskip("greenlet")
+    assert run_child(greenlet_script(order, daemon=False)) == f"{[[1.0, 2.0]] * returned} [3.0]\n"
+
+
+def test_gevent_tasks_in_a_daemon_thread_at_exit():
+    pytest.importorskip("gevent")
+    script = textwrap.dedent("""
+        import threading, time
+        import gevent
+        from corvel import _safety
+
+        def values():
+            for v in range(3):
+                gevent.sleep(0)
+                yield float(v)
+
+        def work():
+            tasks = [gevent.spawn(_safety.enforce_offset_values, {"offset": values()}) for _ in range(2)]
+            gevent.joinall(tasks)
+            while True:
+                gevent.sleep(0.001)
+
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+    """)
+    outcomes = run_children([script] * RUNS)
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+def test_short_threads_then_a_daemon_thread_at_exit():
+    # Each short thread makes its record and leaves it at its end; the C
+    # library hands their descriptors to the threads that follow.
+    script = textwrap.dedent("""
+        import threading, time
+        from corvel import _safety, gmrfnorm
+
+        def call():
+            _safety._as_float_list("x", [1.0])
+            gmrfnorm.gmrfnorm([[2.0]])
+
+        for _ in range(20):
+            batch = [threading.Thread(target=call) for _ in range(10)]
+            for t in batch: t.start()
+            for t in batch: t.join()
+
+        def loop():
+            while True:
+                call()
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.2)
+    """)
+    outcomes = run_children([script] * RUNS)
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
