@@ -204,9 +204,9 @@ def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library
 @pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
                          ids=["raised to 256 MiB", "lowered to 1 MiB"])
 def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, expected):
-    # Each level of the chain costs several kilobytes of native stack: 3000
-    # levels fit in 256 MiB, not in 1 MiB.
-    script = chain_script("python", 3000) + textwrap.dedent(f"""
+    # Each level of the chain costs several kilobytes of native stack: 2000
+    # levels fit in 256 MiB, not in the default 8 MiB or in 1 MiB.
+    script = chain_script("python", 2000) + textwrap.dedent(f"""
         import resource, sys
         sys.setrecursionlimit(20000)
         _safety._as_float_list("x", [1.0])
