@@ -321,15 +321,17 @@ def closing_a_failed_figure(boom, ctx):
 
 def stored_positions_of_a_sparse_matrix(boom, ctx):
     sparse = pytest.importorskip("scipy.sparse")
+    dense = np.array([[2.0, -1.0], [-1.0, 2.0]])
 
     class Q(sparse.csr_matrix):
+        # The dense form as the native road takes it as its working copy.
         def toarray(self, *args, **kwargs):
-            return sparse.csr_matrix(self).toarray(*args, **kwargs)
+            return dense.copy()
 
         def tocsr(self, copy=False):
             boom()
 
-    return gmrfnorm.gmrfnorm(Q(np.array([[2.0, -1.0], [-1.0, 2.0]])))
+    return gmrfnorm.gmrfnorm(Q(dense))
 
 
 # ---------------------------------------------------------------- the Python side
