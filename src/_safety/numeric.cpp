@@ -144,6 +144,8 @@ bool is_math_function(py::handle f, const char* name) {
     if (self == nullptr || !PyModule_Check(self)) return false;
     const char* module = PyModule_GetName(self);
     if (module == nullptr) {
+        // A module without a name is not math.
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }
