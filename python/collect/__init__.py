@@ -41,6 +41,9 @@ from corvel.binary import vesk_interpret_vector_list, vesk_read_binary_file
 
 try:
     import pandas as pd
+except (RecursionError, MemoryError):
+    # These say nothing about pandas: leaving it out for good would hide them.
+    raise
 except Exception:  # pandas is optional: no summary tables then
     pd = None
 

@@ -70,14 +70,25 @@ std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
     return std::nullopt;
 }
 
+// getattr(obj, name), or a null handle when the lookup fails with a
+// recoverable error (a replaced numpy's array may answer anything); any
+// other error passes on.
+py::object attr_if_readable(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // An ndarray of booleans, integers or floats that numeric_view() could not
 // take as it is (swapped bytes, float16): numpy converts it to float64
 // without reading the original value again.
 bool is_numeric_kind(py::handle arr) {
-    py::object dtype = py::getattr(arr, "dtype", py::none());
-    if (dtype.is_none()) return false;
-    py::object kind = py::getattr(dtype, "kind", py::none());
-    if (!PyUnicode_Check(kind.ptr())) return false;
+    py::object dtype = attr_if_readable(arr, "dtype");
+    if (!dtype || dtype.is_none()) return false;
+    py::object kind = attr_if_readable(dtype, "kind");
+    if (!kind || !PyUnicode_Check(kind.ptr())) return false;
     const std::string k = utf8(kind);
     return k == "b" || k == "i" || k == "u" || k == "f";
 }
@@ -100,7 +111,15 @@ void for_each_plain_item(py::handle values, Each each) {
 // not imported).
 py::object imported_numpy() {
     py::object modules = py::module_::import("sys").attr("modules");
-    PyObject* np = PyDict_Check(modules.ptr()) ? PyDict_GetItemString(modules.ptr(), "numpy") : nullptr;
+    if (!PyDict_Check(modules.ptr())) return py::none();
+    py::str key("numpy");
+    // A key's own __eq__ may fail the look-up: only a recoverable error
+    // counts as not imported.
+    PyObject* np = PyDict_GetItemWithError(modules.ptr(), key.ptr());
+    if (np == nullptr && PyErr_Occurred()) {
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
+        PyErr_Clear();
+    }
     if (np == nullptr || !PyModule_Check(np)) return py::none();
     return py::reinterpret_borrow<py::object>(np);
 }
@@ -125,6 +144,8 @@ bool is_math_function(py::handle f, const char* name) {
     if (self == nullptr || !PyModule_Check(self)) return false;
     const char* module = PyModule_GetName(self);
     if (module == nullptr) {
+        // A module without a name is not math.
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }

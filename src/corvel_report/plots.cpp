@@ -56,7 +56,14 @@ void require_plain_fmt(const Call& c, py::handle fmt) {
 bool can_write(py::handle fig, py::handle fmt) {
     try {
         py::object lower = fmt.attr("lower")();
-        if (py::hasattr(fig.attr("canvas"), py::str("print_") + lower)) return true;
+        // The builtin hasattr(): only an AttributeError means no.
+        py::object method_name = py::str("print_") + lower;
+        if (PyObject* method = PyObject_GetAttr(py::object(fig.attr("canvas")).ptr(), method_name.ptr())) {
+            Py_DECREF(method);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
         py::object registered =
             py::module_::import("matplotlib.backend_bases").attr("get_registered_canvas_class")(lower);
         return !registered.is_none();
@@ -95,11 +102,25 @@ private:
     py::set used_;
 };
 
-void close_quietly(const py::object& plt, const py::object& fig) {
+// plt.close(fig) while `interrupted` (null for a C++ error) ends the call.
+// The error that interrupted the figure is the one to report, unless
+// closing fails with an error that must not be handled (recoverable()):
+// that one passes on, with the interrupted error as its context.
+void close_quietly(const py::object& plt, const py::object& fig, const py::error_already_set* interrupted) {
     try {
         plt.attr("close")(fig);
-    } catch (py::error_already_set&) {
-        // The error that interrupted the figure is the one to report.
+    } catch (py::error_already_set& e) {
+        if (corvel::recoverable(e)) return;
+        PyObject* error = e.value().ptr();
+        if (interrupted != nullptr && error != interrupted->value().ptr()) {
+            // As an error raised in an except clause is chained; one that
+            // holds a context of its own keeps it.
+            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(error));
+            if (!context) {
+                PyException_SetContext(error, py::reinterpret_borrow<py::object>(interrupted->value()).release().ptr());
+            }
+        }
+        throw;
     }
 }
 
@@ -129,9 +150,12 @@ py::object save_individual(const Call& c, const char* key, const char* prefix) {
             py::object p = join_path(c, out_dir, file_name);
             save_figure(c, fig, p, fmt, dpi);
             outs.append(p);
+        } catch (py::error_already_set& e) {
+            close_quietly(plt, fig, &e);
+            throw;
         }
         CORVEL_PASS_FORCED_UNWIND catch (...) {
-            close_quietly(plt, fig);
+            close_quietly(plt, fig, nullptr);
             throw;
         }
         plt.attr("close")(fig);

@@ -49,6 +49,8 @@ def _fixed_marginals_gap(model):
 
         run = collect._run_directory(Path(model), True)
         folder = run / collect.RESULTS_DIR / "fixed"
+    except (RecursionError, MemoryError):
+        raise
     except Exception:
         return ""
     for name in ("names.txt", "marginals.dat"):
