@@ -428,12 +428,10 @@ SITES = [
     # the Python side
     pandas_for_the_collector,
     run_directory_in_a_command_message,
-    # places in src/common and src/gmrfnorm that still handle every error
-    pytest.param(file_of_a_module_without_the_name,
-                 marks=unchanged("import_from (src/common/pyutil.cpp) reads __name__ and __file__ with a default")),
-    pytest.param(keyword_name_of_a_call,
-                 marks=unchanged("the function layer (src/common/function.cpp) finds keywords with "
-                                 "PyDict_GetItemString")),
+    # the function layer and the imports of the modules
+    file_of_a_module_without_the_name,
+    keyword_name_of_a_call,
+    # places in src/gmrfnorm that still handle every error
     pytest.param(dtype_of_a_rebound_dense_form,
                  marks=unchanged("as_float_if_integral (src/gmrfnorm/interpreter_road.cpp) reads dtype with a "
                                  "default")),

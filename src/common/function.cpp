@@ -60,6 +60,7 @@ Py_ssize_t find_param(const Data& d, PyObject* key) {
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(key, &len);
     if (s == nullptr) {
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
         PyErr_Clear();
         return -1;
     }
@@ -132,7 +133,9 @@ py::object invoke(const Data& d, PyObject* args, PyObject* kwargs) {
         }
         // Missing positional parameters may come by keyword.
         for (std::size_t i = static_cast<std::size_t>(npos); i < d.n_positional; ++i) {
-            PyObject* v = PyDict_GetItemString(kwargs, d.sig.params[i].name.c_str());
+            py::str pname(d.sig.params[i].name);
+            PyObject* v = PyDict_GetItemWithError(kwargs, pname.ptr());
+            if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
             if (v != nullptr) {
                 bound[i] = py::reinterpret_borrow<py::object>(v);
             } else if (i < d.n_required) {

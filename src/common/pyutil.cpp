@@ -23,8 +23,8 @@ py::object import_from(const char* module, const char* name, py::handle globals,
     if (mod == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(mod);
     if (py::object value = attr_or_null(owner, name)) return value;
-    py::object mod_name = py::getattr(owner, "__name__", py::str(module));
-    py::object file = py::getattr(owner, "__file__", py::none());
+    py::object mod_name = attr_or(owner, "__name__", py::str(module));
+    py::object file = attr_or(owner, "__file__", py::none());
     py::str message = file.is_none()
                           ? py::str("cannot import name '{}' from '{}' (unknown location)").format(name, mod_name)
                           : py::str("cannot import name '{}' from '{}' ({})").format(name, mod_name, file);
@@ -66,6 +66,14 @@ py::object attr_or_null(py::handle obj, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::object();
+}
+
+py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {

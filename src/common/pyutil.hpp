@@ -59,6 +59,9 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts);
 py::object attr_or_null(py::handle obj, const char* name);
 // The builtin hasattr().
 inline bool has_attr(py::handle obj, const char* name) { return bool(attr_or_null(obj, name)); }
+// getattr(obj, name), or `fallback` when the lookup fails with a recoverable
+// error (see recoverable()); any other error passes on.
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
 
 // `a, b = value` with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(py::handle value);
