@@ -1,10 +1,13 @@
 """Decoder speed against plain numpy implementations of the same functions.
 
-Run: python benchmarks/bench_binary.py [--sizes 10000 100000 ...] [--list-sizes ...]
+Run: python benchmarks/bench_binary.py [--large] [--sizes 10000 100000 ...] [--list-sizes ...]
 Prints the median time of each side and the ratio (numpy / corvel); the block
-interpreters are timed per block at 10^4 .. 10^7 blocks, each size in a fresh
+interpreters are timed per block at 10^4 .. 10^6 blocks, each size in a fresh
 process so that its peak memory can be reported.  Exits with status 1 when a
 target is missed.
+
+The default run needs about 0.65 GB of memory at its peak.  --large adds 10^7
+blocks to the dense form, far past the caches, and needs about 5 GB.
 """
 import argparse
 import json
@@ -193,13 +196,18 @@ def scaling(form, sizes, target_ratio, max_gib, flat_target=True):
 def main():
     parser = argparse.ArgumentParser(description="Decoder speed against plain numpy implementations.")
     parser.add_argument("--case", nargs=3, metavar=("FORM", "BLOCKS", "REPEAT"), help=argparse.SUPPRESS)
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6, 10**7])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6],
+                        help="sizes for the dense form (default 10^4 10^5 10^6)")
+    parser.add_argument("--large", action="store_true",
+                        help="add 10^7 blocks to the dense form's sizes: about 5 GB of memory at the peak")
     parser.add_argument("--list-sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6],
                         help="sizes for the list form; 10^7 blocks need about 6 GiB with the numpy side")
     args = parser.parse_args()
     if args.case:
         scaling_case(args.case[0], int(args.case[1]), int(args.case[2]))
         return 0
+    if args.large and 10**7 not in args.sizes:
+        args.sizes.append(10**7)
     rng = np.random.default_rng(1)
     ok = True
     with tempfile.TemporaryDirectory() as d:

@@ -6,7 +6,7 @@ of floats, then a float64 array of it), "lean" converts with numpy and makes
 no list.  It prints the best time of each and the ratios numpy time / gate
 time (above 1 means the gate is faster).
 
-    python benchmarks/family_block_bench.py [--sizes 1000000 10000000] [--repeat 5]
+    python benchmarks/bench_family_block.py [--sizes 1000000 10000000] [--repeat 5]
 """
 
 import numpy as np

@@ -6,7 +6,7 @@ on the same snapshot, checks that both come to the same verdict, and prints
 the best time of each and the ratio numpy time / gate time (above 1 means the
 gate is faster).
 
-    python benchmarks/support_bench.py [--sizes 1000000 10000000] [--repeat 5]
+    python benchmarks/bench_support.py [--sizes 1000000 10000000] [--repeat 5]
 """
 
 import numpy as np

@@ -32,7 +32,9 @@ _COMMON = dict(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much,
                            HealthCheck.function_scoped_fixture],
     print_blob=True,
-    database=None,  # no example files left in the working tree
+    # No example database: nothing is kept between runs but Hypothesis's
+    # caches, which tests/conftest.py keeps out of the clone.
+    database=None,
 )
 # The ordinary suite draws the same examples on every run, so that CI is
 # reproducible; the long run explores afresh each time.
