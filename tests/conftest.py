@@ -10,12 +10,10 @@ import pytest
 # modules only (CORVEL_MODULES, see CONTRIBUTING.md) runs the tests of those.
 
 
-# A plain `pytest` writes nothing into the clone: Hypothesis's files (its
-# caches; the example database is off, see tests/properties/conftest.py) and
-# pytest's own cache, which --lf and --ff read, go to a directory of this
-# clone's own under the user's cache directory.  A storage directory or cache
-# directory given by the caller is kept (.ci/run gives
-# HYPOTHESIS_STORAGE_DIRECTORY).
+# Hypothesis's files (its caches; the example database is off, see
+# tests/properties/conftest.py) go to a directory of this clone's own under the
+# user's cache directory, not into the clone; a storage directory given by the
+# caller is kept (.ci/run gives HYPOTHESIS_STORAGE_DIRECTORY).
 
 
 def _cache_outside_clone():
@@ -26,24 +24,9 @@ def _cache_outside_clone():
     return base / "corvel" / "{}-{}".format(clone.name, digest)
 
 
-_CACHE = _cache_outside_clone()
 # Before any test module imports Hypothesis, which reads the variable once,
 # when it first writes a file.
-os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY", str(_CACHE / "hypothesis"))
-
-
-@pytest.hookimpl(tryfirst=True)
-def pytest_configure(config):
-    # Registered after the cache plugin, so this runs ahead of the plugin's
-    # own set-up, which reads cache_dir.  pytest offers no public way to
-    # change a setting here; where its settings cache is not as expected, the
-    # cache stays where it was.
-    if not config.pluginmanager.has_plugin("cacheprovider"):
-        return
-    named = any(o.startswith("cache_dir=") for o in (config.option.override_ini or ()))
-    settings = getattr(config, "_inicache", None)
-    if not named and config.getini("cache_dir") == ".pytest_cache" and isinstance(settings, dict):
-        settings["cache_dir"] = str(_CACHE / "pytest")
+os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY", str(_cache_outside_clone() / "hypothesis"))
 
 
 ENV_VARS = ("VESK_BIN", "TESSEL_BIN", "VESK_REMOTE_BIN")
