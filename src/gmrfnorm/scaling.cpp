@@ -9,8 +9,6 @@
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/native_road.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,16 +90,16 @@ py::object to_dense(const Call& c, py::handle Q) {
 py::object connected_components_from_Q(const Call& c, py::handle Q) {
     py::object A = c.global("_to_dense")(Q);
     if (is_global(c, "np", g_orig.np) && corvel::is_exact_ndarray(A)) {
-        py::array arr = py::reinterpret_borrow<py::array>(A);
+        Array arr = py::reinterpret_borrow<Array>(A);
         if (arr.ndim() == 2 && arr.shape(0) == arr.shape(1)) {
             const std::int64_t n = arr.shape(0);
-            if (arr.dtype().is(py::dtype::of<double>())) {
-                py::array x = corvel::readable_array(arr, py::dtype::of<double>());
-                return native_component_list(static_cast<const double*>(x.data()), n);
+            if (arr.has_builtin_dtype(npy_type::float64)) {
+                Array x = corvel::readable_array(arr, npy_type::float64);
+                return native_component_list(x.data_as<double>(), n);
             }
-            if (arr.dtype().is(py::dtype::of<float>())) {
-                py::array x = corvel::readable_array(arr, py::dtype::of<float>());
-                return native_component_list(static_cast<const float*>(x.data()), n);
+            if (arr.has_builtin_dtype(npy_type::float32)) {
+                Array x = corvel::readable_array(arr, npy_type::float32);
+                return native_component_list(x.data_as<float>(), n);
             }
         }
     }
