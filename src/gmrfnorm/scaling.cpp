@@ -93,13 +93,14 @@ py::tuple shape_of(const corvel::Array& x) {
     return shape;
 }
 
-// numpy's matmul of object arrays releases an element once too often when a
-// product raises (numpy 1.24 to 2.4 at least), and the process dies later;
-// np.dot's goes on multiplying with the error set.  The product of two
-// arrays, one of them or both of objects, as matmul computes it (the same
-// products and sums in the same order, so the same first error), the error
-// ending it: matmul itself checks the shapes, and gives the result's, on
-// stand-ins of the same shapes (zero-stride int8 views).
+// numpy's matmul of object arrays releases an item once too often when a
+// product raises (numpy 1.24 to 2.4; 2.5.5 no longer), and the process dies
+// later; np.dot's goes on multiplying with the error set (a SystemError).
+// So the product of two arrays, one of them or both of objects, is made
+// here as matmul makes it (the same products and sums in the same order, so
+// the same first error), the error ending it.  matmul itself checks the
+// shapes, and gives the result's, on stand-ins of the same shapes
+// (zero-stride int8 views).
 py::object object_product(py::handle a, py::handle b) {
     py::object np = real_numpy();
     py::object broadcast_to = np.attr("broadcast_to");
