@@ -145,34 +145,47 @@ bool Array::has_builtin_dtype(int type_num) const {
     return same;
 }
 
-Array array_view(int type_num, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides, void* data, int flags,
+namespace {
+
+// A new array, or a view of `data` that keeps `base` alive.  NewFromDescr
+// steals the descriptor, SetBaseObject the reference to `base`, also when
+// they fail.
+Array make_array(PyObject* descr, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides, void* data, int flags,
                  py::handle base) {
     const NumpyApi& api = numpy_api();
     static_assert(sizeof(Py_intptr_t) == sizeof(Py_ssize_t), "numpy's dimensions are Py_ssize_t wide");
-    PyObject* descr = api.DescrFromType(type_num);
-    if (descr == nullptr) throw py::error_already_set();
-    // A new array's C strides as pybind11 gave them (a zero extent gives the
-    // axes before it a zero stride, where numpy's own would not).
-    std::vector<Py_ssize_t> c_strides;
-    if (strides == nullptr && nd > 0) {
-        c_strides.assign(static_cast<std::size_t>(nd), elsize_of(descr));
-        for (int i = nd - 1; i > 0; --i) c_strides[i - 1] = c_strides[i] * shape[i];
-        strides = c_strides.data();
-    }
-    // NewFromDescr steals the descriptor, also when it fails.
     PyObject* raw = api.NewFromDescr(api.array_type, descr, nd, reinterpret_cast<const Py_intptr_t*>(shape),
                                      reinterpret_cast<const Py_intptr_t*>(strides), data, flags, nullptr);
     if (raw == nullptr) throw py::error_already_set();
     Array out = py::reinterpret_steal<Array>(raw);
-    if (base) {
-        // SetBaseObject steals the reference, also when it fails.
-        if (api.SetBaseObject(raw, base.inc_ref().ptr()) < 0) throw py::error_already_set();
-    }
+    if (base && api.SetBaseObject(raw, base.inc_ref().ptr()) < 0) throw py::error_already_set();
     return out;
 }
 
+}  // namespace
+
+Array array_view(int type_num, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides, void* data, int flags,
+                 py::handle base) {
+    return make_array(descr_from_type(type_num).release().ptr(), nd, shape, strides, data, flags, base);
+}
+
 Array new_array(int type_num, int nd, const Py_ssize_t* shape) {
-    return array_view(type_num, nd, shape, nullptr, nullptr, 0, py::handle());
+    py::object descr = descr_from_type(type_num);
+    // C strides as pybind11 gave them to our new arrays (a zero extent gives
+    // the axes before it a zero stride, where numpy's own would not).
+    constexpr int kOnStack = 64;  // numpy 2's largest number of dimensions
+    Py_ssize_t on_stack[kOnStack];
+    std::vector<Py_ssize_t> on_heap;
+    Py_ssize_t* strides = on_stack;
+    if (nd > kOnStack) {
+        on_heap.resize(static_cast<std::size_t>(nd));
+        strides = on_heap.data();
+    }
+    if (nd > 0) {
+        strides[nd - 1] = elsize_of(descr.ptr());
+        for (int i = nd - 1; i > 0; --i) strides[i - 1] = strides[i] * shape[i];
+    }
+    return make_array(descr.release().ptr(), nd, shape, strides, nullptr, 0, py::handle());
 }
 
 Array new_array(int type_num, std::initializer_list<Py_ssize_t> shape) {

@@ -144,7 +144,8 @@ Array array_copy(const double* values, Py_ssize_t n);
 Array array_copy(const std::int64_t* values, Py_ssize_t n);
 
 // An array of numpy's builtin type `type_num` on memory that `base` keeps
-// alive (the view holds a reference to it).  `strides` null: C-contiguous.
+// alive (the view holds a reference to it).  `strides` null: numpy's own
+// C-contiguous strides.
 Array array_view(int type_num, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides, void* data, int flags,
                  py::handle base);
 
