@@ -55,7 +55,7 @@ RUNS_PER_MODULE = 4
 SPIN_SECONDS = 2.0
 
 EXIT_DURING_IMPORT = """
-    import sys, threading, time, warnings
+    import threading, time, warnings
     warnings.simplefilter("ignore")
     import numpy, numpy.lib
     for library in ("scipy.sparse", "scipy.linalg", "pandas", "matplotlib.pyplot"):
