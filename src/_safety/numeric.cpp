@@ -130,9 +130,9 @@ py::object imported_numpy() {
 // for the loop.
 bool is_plain_numeric_vector(py::handle value) {
     if (!corvel::is_exact_ndarray(value)) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(value);
+    corvel::Array arr = py::reinterpret_borrow<corvel::Array>(value);
     if (arr.ndim() != 1) return false;
-    const char kind = arr.dtype().kind();
+    const char kind = arr.kind();
     return kind != '\0' && std::strchr("biuf", kind) != nullptr && arr.itemsize() <= 8;
 }
 
@@ -226,9 +226,9 @@ std::optional<FloatValues> numeric_view(const py::object& arr) {
     // numpy's own arrays only, as readable_array() hands them over: the
     // elements are read through typed pointers.
     if (!corvel::is_ndarray(arr)) return std::nullopt;
-    const char kind_char = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    const char kind_char = py::reinterpret_borrow<corvel::Array>(arr).kind();
     if (kind_char == '\0' || std::strchr("biuf", kind_char) == nullptr) return std::nullopt;
-    py::array readable = corvel::readable_array(arr);
+    corvel::Array readable = corvel::readable_array(arr);
     Py_buffer probe;
     if (PyObject_GetBuffer(readable.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         PyErr_Clear();

@@ -36,7 +36,7 @@ constexpr Py_ssize_t kMaxPairs = PY_SSIZE_T_MAX / 16;
     throw py::error_already_set();
 }
 
-py::array_t<double> new_pairs(Py_ssize_t rows) { return py::array_t<double>(std::vector<py::ssize_t>{rows, 2}); }
+Array new_pairs(Py_ssize_t rows) { return new_array(npy_type::float64, {rows, 2}); }
 
 // Streams shorter than this are decoded with the GIL held: releasing it
 // costs more than the work.
@@ -204,12 +204,12 @@ void fill_dense(const R& v, Py_ssize_t n_values, const Block& first, double* o, 
 
 }  // namespace
 
-py::array_t<double> empty_matrix() { return py::array_t<double>(std::vector<py::ssize_t>{0, 0}); }
+Array empty_matrix() { return new_array(npy_type::float64, {0, 0}); }
 
 Stream to_stream(py::handle np, py::handle vec) {
     Stream s;
-    s.array = corvel::checked_asarray(np, vec, np.attr("float64"), py::dtype::of<double>());
-    s.values = static_cast<const double*>(s.array.data());
+    s.array = corvel::checked_asarray(np, vec, np.attr("float64"), npy_type::float64);
+    s.values = s.array.data_as<double>();
     s.size = s.array.size();
     return s;
 }
@@ -226,30 +226,34 @@ std::vector<Block> split(const Stream& s) {
     return blocks;
 }
 
-py::array_t<double> copy_pairs(const Stream& s, const Block& b) {
-    py::array_t<double> out = new_pairs(b.count);
-    double* dst = out.mutable_data();
+Array copy_pairs(const Stream& s, const Block& b) {
+    Array out = new_pairs(b.count);
+    double* dst = out.mutable_data_as<double>();
     for (Py_ssize_t k = 0; k < b.present; ++k) dst[k] = s[b.start + k];
     std::fill(dst + b.present, dst + 2 * b.count, kNaN);
     return out;
 }
 
-py::array pairs_view(const Stream& s, const Block& b) {
+Array pairs_view(const Stream& s, const Block& b) {
     if (b.count == 0 || b.present < 2 * b.count) return copy_pairs(s, b);
     constexpr auto f8 = static_cast<Py_ssize_t>(sizeof(double));
-    return py::array(py::dtype::of<double>(), {b.count, static_cast<Py_ssize_t>(2)}, {2 * f8, f8}, s.values + b.start,
-                     s.array);
+    const Py_ssize_t shape[2] = {b.count, 2};
+    const Py_ssize_t strides[2] = {2 * f8, f8};
+    // The view is as writeable as the stream it shows.
+    return array_view(npy_type::float64, 2, shape, strides, const_cast<double*>(s.values + b.start),
+                      s.array.flags() & ~npy_flag::owndata, s.array);
 }
 
 namespace {
 
 // Allocates the dense result: (max_rows, 1 + 2 * n_blocks), NaN-filled, or
 // zeros when every block is empty.
-py::array_t<double> dense_frame(Py_ssize_t max_rows, std::size_t n_blocks) {
+Array dense_frame(Py_ssize_t max_rows, std::size_t n_blocks) {
     const auto cols = static_cast<Py_ssize_t>(1 + 2 * n_blocks);
     if (max_rows > 0 && cols > PY_SSIZE_T_MAX / 8 / max_rows) no_memory("the dense block matrix");
-    py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
-    std::fill(out.mutable_data(), out.mutable_data() + out.size(), max_rows == 0 ? 0.0 : kNaN);
+    Array out = new_array(npy_type::float64, {max_rows, cols});
+    double* o = out.mutable_data_as<double>();
+    std::fill(o, o + out.size(), max_rows == 0 ? 0.0 : kNaN);
     return out;
 }
 
@@ -275,11 +279,11 @@ py::object interpret_dense(const Stream& s) {
     if (n_blocks == 0) return empty_matrix();
     if (n_blocks == 1) return copy_pairs(s, first);
     const Py_ssize_t cols = 1 + 2 * n_blocks;  // n_blocks <= size / 2
-    if (max_rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, cols});
+    if (max_rows == 0) return new_array(npy_type::float64, {0, cols});
     if (cols > PY_SSIZE_T_MAX / 8 / max_rows) no_memory("the dense block matrix");
     // Every cell is written exactly once, row by row, so no fill beforehand.
-    py::array_t<double> out(std::vector<py::ssize_t>{max_rows, cols});
-    double* o = out.mutable_data();
+    Array out = new_array(npy_type::float64, {max_rows, cols});
+    double* o = out.mutable_data_as<double>();
     without_gil_if(release || out.size() >= kReleaseValues,
                    [&] { with_reader(s, [&](const auto& v) { fill_dense(v, s.size, first, o, max_rows, cols); }); });
     return out;
@@ -293,8 +297,8 @@ py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
     }
     // One buffer for all blocks: one allocation and one sequential copy
     // instead of an allocation per block.
-    py::array_t<double> buffer(total);
-    double* d = buffer.mutable_data();
+    Array buffer = new_array(npy_type::float64, {total});
+    double* d = buffer.mutable_data_as<double>();
     without_gil_if(total >= kReleaseValues, [&] {
         with_reader(s, [&](const auto& v) {
             double* dst = d;
@@ -305,21 +309,14 @@ py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
             }
         });
     });
-    auto& api = py::detail::npy_api::get();
-    auto descr = py::reinterpret_steal<py::object>(api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_));
-    if (!descr) throw py::error_already_set();
-    constexpr int flags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                          py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    constexpr int flags = npy_flag::c_contiguous | npy_flag::aligned | npy_flag::writeable;
     py::list out(blocks.size());
     double* data = d;
     for (std::size_t j = 0; j < blocks.size(); ++j) {
-        const Py_intptr_t dims[2] = {blocks[j].count, 2};
-        PyObject* a =
-            api.PyArray_NewFromDescr_(api.PyArray_Type_, descr.inc_ref().ptr(), 2, dims, nullptr, data, flags, nullptr);
-        if (a == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), a);
-        // The view keeps the shared buffer alive (the reference is stolen).
-        if (api.PyArray_SetBaseObject_(a, buffer.inc_ref().ptr()) < 0) throw py::error_already_set();
+        const Py_ssize_t dims[2] = {blocks[j].count, 2};
+        // Each view keeps the shared buffer alive.
+        Array a = array_view(npy_type::float64, 2, dims, nullptr, data, flags, buffer);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), a.release().ptr());
         data += 2 * blocks[j].count;
     }
     return out;
@@ -327,26 +324,25 @@ py::list pairs_list(const Stream& s, const std::vector<Block>& blocks) {
 
 py::object dense_from_python(py::handle np, py::handle blocks_obj) {
     py::list blocks = py::list(py::reinterpret_borrow<py::object>(blocks_obj));
-    std::vector<py::array_t<double>> pairs;
+    std::vector<Array> pairs;
     pairs.reserve(blocks.size());
     Py_ssize_t max_rows = 0;
     for (py::handle block : blocks) {
-        py::array p = corvel::checked_asarray(np, block[py::int_(1)], np.attr("float64"), py::dtype::of<double>());
+        Array p = corvel::checked_asarray(np, block[py::int_(1)], np.attr("float64"), npy_type::float64);
         // numpy's own reshape of a C-contiguous array: a view, as readable.
-        auto arr = py::reinterpret_borrow<py::array_t<double>>(
-            corvel::readable_array(p.attr("reshape")(-1, 2), py::dtype::of<double>()));
+        Array arr = corvel::readable_array(p.attr("reshape")(-1, 2), npy_type::float64);
         max_rows = std::max(max_rows, static_cast<Py_ssize_t>(arr.shape(0)));
         pairs.push_back(std::move(arr));
     }
     if (pairs.empty()) return empty_matrix();
     if (pairs.size() == 1) return pairs.front().attr("copy")();
-    py::array_t<double> out = dense_frame(max_rows, pairs.size());
+    Array out = dense_frame(max_rows, pairs.size());
     if (max_rows == 0) return out;
     const Py_ssize_t cols = out.shape(1);
-    double* o = out.mutable_data();
-    for (Py_ssize_t r = 0; r < pairs.front().shape(0); ++r) o[r * cols] = pairs.front().data()[2 * r];
+    double* o = out.mutable_data_as<double>();
+    for (Py_ssize_t r = 0; r < pairs.front().shape(0); ++r) o[r * cols] = pairs.front().data_as<double>()[2 * r];
     for (std::size_t j = 0; j < pairs.size(); ++j) {
-        const double* p = pairs[j].data();
+        const double* p = pairs[j].data_as<double>();
         const Py_ssize_t cy = 1 + 2 * static_cast<Py_ssize_t>(j);
         for (Py_ssize_t r = 0; r < pairs[j].shape(0); ++r) {
             o[r * cols + cy] = p[2 * r + 1];
@@ -425,8 +421,8 @@ py::object read_binary_file(py::handle path_type, py::handle np, py::handle f8_l
             const auto n = static_cast<Py_ssize_t>(st.st_size / 8);
             // Allocated before the file is opened, so a MemoryError leaves
             // nothing open behind.
-            py::array_t<double> out(n);
-            char* dst = reinterpret_cast<char*>(out.mutable_data());
+            Array out = new_array(npy_type::float64, {n});
+            char* dst = out.mutable_data_as<char>();
             bool ok = false;
             {
                 corvel::Unlocked nogil;

@@ -1,7 +1,8 @@
 // Decoding of the engine's binary result files and block ("vector") streams.
 #pragma once
 
-#include <pybind11/numpy.h>
+#include "common/ndarray.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <vector>
@@ -15,7 +16,7 @@ namespace corvel::binary {
 // the caller's own array is not).  The array reference keeps the values
 // alive while the GIL is released.
 struct Stream {
-    py::array array;
+    Array array;
     const double* values = nullptr;
     Py_ssize_t size = 0;
 
@@ -43,13 +44,13 @@ Stream to_stream(py::handle np, py::handle vec);
 std::vector<Block> split(const Stream& s);
 
 // The block's pairs as a new (count, 2) float64 array, NaN-padded.
-py::array_t<double> copy_pairs(const Stream& s, const Block& b);
+Array copy_pairs(const Stream& s, const Block& b);
 // The block's pairs as `_split_vector_blocks` hands them out: a (count, 2)
 // view into the stream for a complete block, else a new array.
-py::array pairs_view(const Stream& s, const Block& b);
+Array pairs_view(const Stream& s, const Block& b);
 
 // A float64 array of shape (0, 0).
-py::array_t<double> empty_matrix();
+Array empty_matrix();
 
 // vesk_interpret_vector's result for the stream: (0, 0) without a block,
 // the pairs of a single block, else the dense layout.  Keeps no per-block

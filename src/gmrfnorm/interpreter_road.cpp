@@ -13,8 +13,8 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
     return corvel::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v) {
-    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+Array index_array(const std::vector<std::int64_t>& v) {
+    return array_copy(v.data(), static_cast<Py_ssize_t>(v.size()));
 }
 
 py::object as_float_if_integral(py::object Qd) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/function.hpp"
+#include "common/ndarray.hpp"
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace py = pybind11;
 // Small interpreter helpers shared by both roads.
 py::object borrow(PyObject* o);
 py::object rich_compare(py::handle a, py::handle b, int op);
-py::array_t<std::int64_t> index_array(const std::vector<std::int64_t>& v);
+Array index_array(const std::vector<std::int64_t>& v);
 
 // An integer or boolean working copy would truncate the scaled blocks.
 py::object as_float_if_integral(py::object Qd);

@@ -7,12 +7,11 @@
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/variance.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace corvel::gmrf {
@@ -61,21 +60,19 @@ public:
     // interpreter's indexing then reports the problem.
     bool readable(std::int64_t max_col) {
         if (!converted_) {
-            array_ = corvel::checked_asarray(np_, source_, float_type(), py::dtype::of<double>());
+            array_ = corvel::checked_asarray(np_, source_, float_type(), npy_type::float64);
             converted_ = true;
             usable_ = array_.ndim() == 2;
         }
         return usable_ && max_col < array_.shape(1);
     }
     py::ssize_t rows() const { return array_.shape(0); }
-    double at(py::ssize_t r, std::int64_t col) const {
-        return static_cast<const double*>(array_.data())[r * array_.shape(1) + col];
-    }
+    double at(py::ssize_t r, std::int64_t col) const { return array_.data_as<double>()[r * array_.shape(1) + col]; }
 
 private:
     py::handle np_;
     py::object source_;
-    py::array array_;
+    Array array_;
     bool present_ = false, converted_ = false, usable_ = false;
 };
 
@@ -86,15 +83,14 @@ RowGraph graph_of(py::handle Q, bool sparse, const T* a, std::int64_t n) {
     if (sparse) {
         try {
             py::object csr = Q.attr("tocsr")();
-            const py::dtype index_type = py::dtype::of<std::int64_t>();
-            py::array indptr = corvel::readable_array(csr.attr("indptr"), index_type);
-            py::array indices = corvel::readable_array(csr.attr("indices"), index_type);
+            Array indptr = corvel::readable_array(csr.attr("indptr"), npy_type::int64);
+            Array indices = corvel::readable_array(csr.attr("indices"), npy_type::int64);
             py::tuple shape = csr.attr("shape");
             bool ok = shape.size() == 2 && py::cast<std::int64_t>(shape[0]) == n &&
                       py::cast<std::int64_t>(shape[1]) == n && indptr.ndim() == 1 && indptr.shape(0) == n + 1 &&
                       indices.ndim() == 1;
-            const auto* ip = static_cast<const std::int64_t*>(indptr.data());
-            const auto* ix = static_cast<const std::int64_t*>(indices.data());
+            const auto* ip = indptr.data_as<std::int64_t>();
+            const auto* ix = indices.data_as<std::int64_t>();
             const std::int64_t nnz = ok ? indices.shape(0) : 0;
             for (std::int64_t i = 0; ok && i < n; ++i) ok = ip[i] >= 0 && ip[i] <= ip[i + 1] && ip[i + 1] <= nnz;
             for (std::int64_t p = 0; ok && p < (ok ? ip[n] : 0); ++p) ok = ix[p] >= 0 && ix[p] < n;
@@ -147,11 +143,11 @@ public:
           lib_(lib),
           constraints_(lib.np, constr),
           g_(std::move(g)) {
-        py::array arr = py::reinterpret_borrow<py::array>(Qd_);
+        Array arr = py::reinterpret_borrow<Array>(Qd_);
         n_all_ = arr.shape(0);
-        a_ = static_cast<T*>(arr.mutable_data());
-        marg_var_ = py::array_t<double>(n_all_);
-        mv_ = marg_var_.mutable_data();
+        a_ = arr.mutable_data_as<T>();
+        marg_var_ = new_array(npy_type::float64, {static_cast<Py_ssize_t>(n_all_)});
+        mv_ = marg_var_.mutable_data_as<double>();
         std::fill(mv_, mv_ + n_all_, 0.0);
         loc_.assign(static_cast<std::size_t>(n_all_), -1);
     }
@@ -364,13 +360,13 @@ private:
     }
 
     VectorXd inverse_variances(const MatrixXd& R, const MatrixXd& U) {
-        py::array_t<double> Rpy({R.rows(), R.cols()});
-        Eigen::Map<RowMajor>(Rpy.mutable_data(), R.rows(), R.cols()) = R;
-        py::array Sinv = corvel::readable_array(lib_.np.attr("linalg").attr("inv")(Rpy), py::dtype::of<double>());
+        Array Rpy = new_array(npy_type::float64, {R.rows(), R.cols()});
+        Eigen::Map<RowMajor>(Rpy.mutable_data_as<double>(), R.rows(), R.cols()) = R;
+        Array Sinv = corvel::readable_array(lib_.np.attr("linalg").attr("inv")(Rpy), npy_type::float64);
         if (Sinv.ndim() != 2 || Sinv.shape(0) != R.rows() || Sinv.shape(1) != R.cols()) {
             throw py::value_error("numpy.linalg.inv returned an array of another shape");
         }
-        const MatrixXd S = Eigen::Map<const RowMajor>(static_cast<const double*>(Sinv.data()), R.rows(), R.cols());
+        const MatrixXd S = Eigen::Map<const RowMajor>(Sinv.data_as<double>(), R.rows(), R.cols());
         return without_gil(static_cast<std::size_t>(U.rows()), [&] { return rowwise_diag(U, S); });
     }
 
@@ -384,9 +380,9 @@ private:
             var.allFinite() && (var.array() > 0.0).all() && std::isfinite(fac = std::exp(mean_log(var))) && fac > 0.0;
         if (!plain) {
             release(comp);
-            py::array_t<std::int64_t> comp_arr = index_array(comp);
+            Array comp_arr = index_array(comp);
             py::object ix = lib_.np.attr("ix_")(comp_arr, comp_arr);
-            py::array_t<double> mvar(static_cast<py::ssize_t>(n), var.data());
+            Array mvar = array_copy(var.data(), static_cast<Py_ssize_t>(n));
             python_finish(c_, Qd_, ix, Qd_[ix], comp_arr, mvar, marg_var_);
             return;
         }
@@ -433,7 +429,7 @@ private:
     RowGraph g_;
     std::int64_t n_all_ = 0;
     T* a_ = nullptr;
-    py::array_t<double> marg_var_;
+    Array marg_var_;
     double* mv_ = nullptr;
     std::vector<std::int64_t> loc_;  // local index of a node of the current component, else -1
 };
@@ -443,31 +439,33 @@ bool is_sparse(py::handle Q, const Libraries& lib) {
     return corvel::truthy(lib.sp.attr("isspmatrix")(Q)) || corvel::truthy(lib.sp.attr("issparse")(Q));
 }
 
-constexpr int kAlignedRowMajor = py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+// numpy's type number of a working copy's element type.
+template <class T>
+constexpr int element_type = std::is_same_v<T, float> ? npy_type::float32 : npy_type::float64;
 
-bool aligned_row_major(const py::array& a) { return (a.flags() & kAlignedRowMajor) == kAlignedRowMajor; }
+bool aligned_row_major(const Array& a) { return a.has_flags(npy_flag::aligned | npy_flag::c_contiguous); }
 
 // A fresh array nobody else holds can serve as the working copy itself.
 bool owned(py::handle x) {
     if (!corvel::is_exact_ndarray(x) || Py_REFCNT(x.ptr()) != 1) return false;
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    return a.attr("base").is_none() && aligned_row_major(a) && a.writeable();
+    Array a = py::reinterpret_borrow<Array>(x);
+    return a.base() == nullptr && aligned_row_major(a) && a.writeable();
 }
 
 // An aligned, C-contiguous, writeable, square working copy of element type T.
 template <class T>
 bool native_copy(py::handle Qd) {
     if (!corvel::is_exact_ndarray(Qd)) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(Qd);
+    Array arr = py::reinterpret_borrow<Array>(Qd);
     return arr.ndim() == 2 && arr.shape(0) == arr.shape(1) && aligned_row_major(arr) && arr.writeable() &&
-           arr.dtype().is(py::dtype::of<T>());
+           arr.has_builtin_dtype(element_type<T>);
 }
 
 template <class T>
 py::object scale_copy(const Call& c, py::object Qd, py::handle Q, bool sparse, py::handle constr, double eps,
                       const Libraries& lib) {
-    py::array arr = py::reinterpret_borrow<py::array>(Qd);
-    RowGraph g = graph_of<T>(Q, sparse, static_cast<const T*>(arr.data()), arr.shape(0));
+    Array arr = py::reinterpret_borrow<Array>(Qd);
+    RowGraph g = graph_of<T>(Q, sparse, arr.data_as<T>(), arr.shape(0));
     return Scaling<T>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
 }
 
@@ -475,13 +473,13 @@ py::object scale_copy(const Call& c, py::object Qd, py::handle Q, bool sparse, p
 // used as the working copy when it is a new array; the caller's own array is
 // copied in the pass that scans it.
 py::object scale_dense(const Call& c, py::handle Q, py::handle constr, double eps, const Libraries& lib) {
-    py::array X = corvel::checked_asarray(lib.np, Q, float_type(), py::dtype::of<double>());
+    Array X = corvel::checked_asarray(lib.np, Q, float_type(), npy_type::float64);
     if (owned(X) && native_copy<double>(X)) return scale_copy<double>(c, std::move(X), Q, false, constr, eps, lib);
     if (X.ndim() == 2 && X.shape(0) == X.shape(1)) {
         const std::int64_t n = X.shape(0);
-        py::array_t<double> Qd({n, n});
-        const auto* from = static_cast<const double*>(X.data());
-        double* to = Qd.mutable_data();
+        Array Qd = new_array(npy_type::float64, {static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(n)});
+        const auto* from = X.data_as<double>();
+        double* to = Qd.mutable_data_as<double>();
         RowGraph g = without_gil([&] { return graph_from_dense(from, n, to); });
         return Scaling<double>(c, std::move(Qd), std::move(g), constr, eps, lib).run();
     }
