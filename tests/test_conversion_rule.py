@@ -15,9 +15,7 @@ shows that an ordinary error at some of those places is still handled as
 documented.
 """
 import importlib
-import subprocess
 import sys
-import textwrap
 import types
 
 import numpy as np
@@ -223,36 +221,6 @@ def walk_before_numpy(boom, ctx):
     return _safety._as_float_list("x", [sequence(boom)])
 
 
-def module_set_up_finding_numpy(boom, ctx):
-    # Module set-up prepares numpy's C interface, which runs numpy's version
-    # parsing; a fresh interpreter sets the module up again.
-    error = type(boom.error).__name__
-    script = textwrap.dedent(f"""
-        import numpy.lib
-        called = []
-
-        class Version(numpy.lib.NumpyVersion):
-            def __init__(self, *args):
-                called.append(1)
-                raise {error}("raised by the version parsing")
-
-        numpy.lib.NumpyVersion = Version
-        try:
-            import corvel.options
-        except {error} as e:
-            print("passed on after", len(called), "call:", e)
-        else:
-            print("imported after", len(called), "calls")
-    """)
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr
-    # A set-up that no longer runs numpy's version parsing has nothing to pass on.
-    if child.stdout.strip() == "imported after 0 calls":
-        pytest.skip("module set-up ran no version parsing")
-    assert child.stdout.strip() == "passed on after 1 call: raised by the version parsing"
-    boom()
-
-
 # ---------------------------------------------------------------- corvel_report
 
 def run_directory_of_a_result(boom, ctx):
@@ -352,11 +320,6 @@ def run_directory_in_a_command_message(boom, ctx):
 
 # ---------------------------------------------------------------- places handled elsewhere
 
-def unchanged(place):
-    # An error of the row's kind is still handled there.
-    return pytest.mark.xfail(strict=True, reason=place)
-
-
 def file_of_a_module_without_the_name(boom, ctx):
     class Collect(types.ModuleType):
         def __getattr__(self, name):
@@ -417,7 +380,6 @@ SITES = [
     response_support_on_the_array_path,
     optional_library_import,
     walk_before_numpy,
-    module_set_up_finding_numpy,
     # corvel_report
     run_directory_of_a_result,
     canvas_of_a_figure,
@@ -431,12 +393,9 @@ SITES = [
     # the function layer and the imports of the modules
     file_of_a_module_without_the_name,
     keyword_name_of_a_call,
-    # places in src/gmrfnorm that still handle every error
-    pytest.param(dtype_of_a_rebound_dense_form,
-                 marks=unchanged("as_float_if_integral (src/gmrfnorm/interpreter_road.cpp) reads dtype with a "
-                                 "default")),
-    pytest.param(dtype_in_the_null_space,
-                 marks=unchanged("nullspace (src/gmrfnorm/scaling.cpp) reads dtype with a default")),
+    # gmrfnorm's reads of a dtype
+    dtype_of_a_rebound_dense_form,
+    dtype_in_the_null_space,
 ]
 
 

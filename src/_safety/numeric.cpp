@@ -70,24 +70,13 @@ std::optional<FloatValues::Kind> native_kind(const Py_buffer& view) {
     return std::nullopt;
 }
 
-// getattr(obj, name), or a null handle when the lookup fails with a
-// recoverable error (a replaced numpy's array may answer anything); any
-// other error passes on.
-py::object attr_if_readable(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
-    if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // An ndarray of booleans, integers or floats that numeric_view() could not
 // take as it is (swapped bytes, float16): numpy converts it to float64
 // without reading the original value again.
 bool is_numeric_kind(py::handle arr) {
-    py::object dtype = attr_if_readable(arr, "dtype");
+    py::object dtype = corvel::attr_or(arr, "dtype", py::handle());
     if (!dtype || dtype.is_none()) return false;
-    py::object kind = attr_if_readable(dtype, "kind");
+    py::object kind = corvel::attr_or(dtype, "kind", py::handle());
     if (!kind || !PyUnicode_Check(kind.ptr())) return false;
     const std::string k = utf8(kind);
     return k == "b" || k == "i" || k == "u" || k == "f";
@@ -231,6 +220,7 @@ std::optional<FloatValues> numeric_view(const py::object& arr) {
     corvel::Array readable = corvel::readable_array(arr);
     Py_buffer probe;
     if (PyObject_GetBuffer(readable.ptr(), &probe, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
         PyErr_Clear();
         return std::nullopt;
     }

@@ -18,7 +18,7 @@ Array index_array(const std::vector<std::int64_t>& v) {
 }
 
 py::object as_float_if_integral(py::object Qd) {
-    py::object dtype = getattr(Qd, "dtype", py::none());
+    py::object dtype = corvel::attr_or(Qd, "dtype", py::none());
     if (dtype.is_none()) return Qd;
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind == "b" || kind == "i" || kind == "u") return Qd.attr("astype")(float_type());

@@ -29,7 +29,10 @@ struct Originals {
 Originals g_orig;
 
 bool is_global(const Call& c, const char* name, PyObject* expected) {
-    return PyDict_GetItemString(c.globals().ptr(), name) == expected;
+    py::str key(name);
+    PyObject* value = PyDict_GetItemWithError(c.globals().ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value == expected;
 }
 
 // The native road stands in for the algorithm only while every piece it
@@ -207,7 +210,7 @@ py::object nullspace(const Call& c, py::handle A, double rtol) {
     }
     py::object np = c.global("np");
     // numpy's SVD of an infinite entry never returns.
-    py::object dtype = getattr(A, "dtype", py::none());
+    py::object dtype = corvel::attr_or(A, "dtype", py::none());
     if (!dtype.is_none()) {
         const std::string kind = py::str(dtype.attr("kind"));
         if ((kind == "f" || kind == "c") && corvel::truthy(np.attr("isinf")(A).attr("any")())) {
