@@ -88,15 +88,27 @@ enum class Form {
     error,     // an error numpy would raise as well is set
 };
 
+// What numpy takes as it is by its type alone, before any test that could
+// run code of the caller's: numbers (numpy's float64 among them), texts,
+// None, numpy's arrays and scalars, buffers, and what is no sequence.  The
+// tests of a type's flags first: the others read its bases.
+bool leaf_by_type(PyObject* v) {
+    if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || v == Py_None || PyFloat_Check(v) ||
+        PyComplex_Check(v)) {
+        return true;
+    }
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return false;
+    const py::handle h(v);
+    return is_ndarray(h) || is_numpy_scalar(h) || PyObject_CheckBuffer(v) || !PySequence_Check(v);
+}
+
+// How numpy takes `v`, which is no leaf_by_type (tested by the caller, once
+// per item).
 Form numpy_form(PyObject* v) {
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return Form::storage;
-    // The order of numpy's own tests; the last ones may run code of the
-    // caller's (attribute lookups, __len__), as numpy's do.
-    if (PyFloat_Check(v) || PyLong_Check(v) || PyComplex_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) {
-        return Form::leaf;
-    }
-    const py::handle h(v);
-    if (is_ndarray(h) || is_numpy_scalar(h) || PyObject_CheckBuffer(v) || !PySequence_Check(v)) return Form::leaf;
+    // The order of numpy's own tests, whose first ones leaf_by_type made;
+    // these may run code of the caller's (attribute lookups, __len__), as
+    // numpy's do.
     for (const char* name : {"__array_struct__", "__array_interface__", "__array__"}) {
         PyObject* attr = PyObject_GetAttrString(v, name);
         if (attr != nullptr) {
@@ -197,10 +209,12 @@ struct Freezer {
 // is handed over as the same tuple: numpy reads the same items again, and
 // the walk reads each sequence once (at most once per depth), however many
 // paths lead to it.  Only one that `may_repeat` is kept for that: one
-// referenced once, from the items being walked, cannot be met again.
+// referenced once, from the items being walked, cannot be met again.  `v`
+// is no leaf_by_type: those stay as they are, and the caller tests for
+// them.
 py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
     Path& path = walk.path;
-    if (path.depth >= kFreezeDepth || inert(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (path.depth >= kFreezeDepth) return py::reinterpret_borrow<py::object>(v);
     if (path.holds(v.ptr())) refuse_self_holding();
     const Visit visit{v.ptr(), path.depth};
     if (may_repeat && !walk.made.empty()) {
@@ -220,6 +234,13 @@ py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         walk.pace();
         PyObject* original = PyTuple_GET_ITEM(items.ptr(), i);
+        if (leaf_by_type(original)) {
+            if (out) {
+                Py_INCREF(original);
+                PyTuple_SET_ITEM(out.ptr(), i, original);
+            }
+            continue;
+        }
         py::object item = freeze(original, walk, Py_REFCNT(original) > held + 1);
         if (!out && item.ptr() != original) {
             out = steal_or_throw<py::object>(PyTuple_New(n));
@@ -245,8 +266,9 @@ py::object frozen_for_numpy(py::handle value) {
     // running any code that could change the lists: no copy.
     PlainCheck check;
     if (plain_height(value.ptr(), check) >= 0) return py::reinterpret_borrow<py::object>(value);
-    // numpy's own types are known before the walk holds any reference.
-    if (is_ndarray(value) || is_numpy_scalar(value)) return py::reinterpret_borrow<py::object>(value);
+    // numpy's own types, and the rest of what it takes as it is, are known
+    // before the walk holds any reference.
+    if (leaf_by_type(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     Freezer walk;
     return freeze(value, walk, false);
 }
