@@ -9,6 +9,7 @@
 #include <functional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace corvel {
 
@@ -222,39 +223,45 @@ py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
     }
     auto items = steal_or_throw<py::object>(items_as_numpy_reads(v.ptr()));
     if (!PyTuple_CheckExact(items.ptr())) return items;
-    // The references the walk holds to each item: the copy's, when `items`
-    // is one, and then that of `out` below, once made.
-    const Py_ssize_t copied = items.ptr() == v.ptr() ? 0 : 1;
+    // The reference the walk holds to each item: the copy's, when `items` is
+    // one.
+    const Py_ssize_t held = items.ptr() == v.ptr() ? 0 : 1;
     // `items` owns what is read from here on.
     const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    // A copy of `items`, made whole (no code runs before it is filled: other
-    // code could find it through the garbage collector) at the first item
-    // that changes.
-    py::object out;
+    // The items of the tuple to hand over, from the first item that changes
+    // on; made a tuple at the end, so that no tuple with empty slots exists
+    // while code runs (other code could find it through the garbage
+    // collector).
+    std::vector<py::object> out;
+    bool changed = false;
     path.at[path.depth++] = v.ptr();
     // A loop over the caller's objects.
     for (Py_ssize_t i = 0; i < n; ++i) {
         walk.pace();
         PyObject* original = PyTuple_GET_ITEM(items.ptr(), i);
-        if (leaf_by_type(original)) continue;
-        const Py_ssize_t held = copied + (out ? 1 : 0);
+        if (leaf_by_type(original)) {
+            if (changed) out.push_back(py::reinterpret_borrow<py::object>(original));
+            continue;
+        }
         py::object item = freeze(original, walk, Py_REFCNT(original) > held + 1);
-        if (item.ptr() == original) continue;
-        if (!out) {
-            out = steal_or_throw<py::object>(PyTuple_New(n));
-            for (Py_ssize_t j = 0; j < n; ++j) {
-                PyObject* same = PyTuple_GET_ITEM(items.ptr(), j);
-                Py_INCREF(same);
-                PyTuple_SET_ITEM(out.ptr(), j, same);
+        if (!changed && item.ptr() != original) {
+            changed = true;
+            out.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), j)));
             }
         }
-        // `items` still holds the one replaced: no finaliser runs here.
-        Py_DECREF(PyTuple_GET_ITEM(out.ptr(), i));
-        PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+        if (changed) out.push_back(std::move(item));
     }
     --path.depth;
     // No item changed: the tuple taken (or `v` itself) serves as it is.
-    py::object frozen = out ? out : items;
+    py::object frozen = items;
+    if (changed) {
+        frozen = steal_or_throw<py::object>(PyTuple_New(n));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            PyTuple_SET_ITEM(frozen.ptr(), j, out[static_cast<std::size_t>(j)].release().ptr());
+        }
+    }
     if (may_repeat) walk.made.emplace(visit, Freezer::Made{py::reinterpret_borrow<py::object>(v), frozen});
     return frozen;
 }
