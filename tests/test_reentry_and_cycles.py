@@ -5,9 +5,10 @@ another such value, and so on: near the recursion limit a conversion fails
 with RecursionError, which must end the chain at once rather than have every
 level try the value again another way (2**depth conversions).  A list that
 holds itself cannot be numbers and is refused at once, as a value that does
-not convert, instead of being walked along every path (2**64 steps for
-[l, l]).  Each case runs in a fresh interpreter with a timeout and a memory
-cap, so that a regression fails instead of hanging or eating the machine.
+not convert, with a message that says why, instead of being walked along
+every path (2**64 steps for [l, l]).  Each case runs in a fresh interpreter
+with a timeout and a memory cap, so that a regression fails instead of
+hanging or eating the machine.
 """
 import os
 import subprocess
@@ -116,15 +117,21 @@ def test_deep_reentry_at_a_raised_limit_ends_in_recursion_error(chain, depth, st
 CYCLES = {
     "list holding itself twice": "l = []; l.extend([l, l]); value = l",
     "three levels down": "l = []; l.append([[l, l]]); value = l",
+    "fifty levels down": ("import functools; l = []; inner = functools.reduce(lambda a, _: [a], range(50), l); "
+                          "l.extend([inner, inner]); value = l"),
     "through a tuple": "l = []; value = (l, l); l.append(value)",
     "deque holding itself": "import collections; d = collections.deque(); d.extend([d, d]); value = d",
+    "beside numpy scalars": "import numpy as np; l = [np.float64(1.0)]; l.append(l); value = [l, [np.float64(2.0)]]",
 }
 
 ENTRY_POINTS = {
     "_as_float_list": "_safety._as_float_list('x', {})",
     "gmrfnorm": "gmrfnorm.gmrfnorm({})",
+    "enforce_offset_values": "_safety.enforce_offset_values({{'offset': {}}})",
     "vesk_interpret_vector": "binary.vesk_interpret_vector({})",
 }
+
+NUMPY_REFUSAL = "ValueError|setting an array element with a sequence|NoneType"
 
 
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))
@@ -132,20 +139,25 @@ ENTRY_POINTS = {
 def test_self_holding_sequence_refused_as_unconvertible(cycle, entry):
     call = ENTRY_POINTS[entry]
     # The refusal is compared with the one for a ragged list, a value that
-    # does not convert either: the same class, message and cause class.
-    got, want, elapsed = run_child(f"""
+    # does not convert either: the same class, first sentence and cause
+    # class.  Where that is numpy's own ValueError, the rest says why.
+    got, why, want, elapsed = run_child(f"""
         def refusal(value):
             try:
                 {call.format("value")}
             except Exception as e:
-                return "|".join([type(e).__name__, str(e).split(". ")[0], type(e.__cause__).__name__])
-            return "accepted"
+                first, _, rest = str(e).partition(". ")
+                return "|".join([type(e).__name__, first, type(e.__cause__).__name__]), rest
+            return "accepted", ""
 
-        want = refusal([[1.0], [1.0, 2.0]])
+        want, _ = refusal([[1.0], [1.0, 2.0]])
         {CYCLES[cycle]}
         start = time.perf_counter()
-        got = refusal(value)
-        print(got.replace(" ", "_"), want.replace(" ", "_"), time.perf_counter() - start)
+        got, why = refusal(value)
+        print(got.replace(" ", "_"), why.replace(" ", "_") or "-", want.replace(" ", "_"),
+              time.perf_counter() - start)
     """)
     assert got == want
+    if want == NUMPY_REFUSAL.replace(" ", "_"):
+        assert why.startswith("The_sequence_holds_itself")
     assert float(elapsed) < 1.0
