@@ -1,7 +1,9 @@
 import hashlib
 import os
 import platform
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -92,3 +94,41 @@ def engines(tmp_path, monkeypatch):
         monkeypatch.setenv(var, str(path))
         found[name] = str(path)
     return found
+
+
+def _run_scripts(scripts, timeout=60, allow_timeout=False):
+    """Runs each script in a fresh interpreter of its own, a few at a time,
+    for the faults that end or freeze a process; returns (returncode,
+    stdout, stderr) of each, in order.  A child still running `timeout`
+    seconds after its start is killed: the test fails naming its script, or,
+    with `allow_timeout`, its entry is None."""
+    results = [None] * len(scripts)
+    pending = list(enumerate(scripts))
+    running = []
+    width = max(2, min(8, os.cpu_count() or 2))
+    while pending or running:
+        while pending and len(running) < width:
+            i, script = pending.pop(0)
+            child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            running.append((i, child, time.monotonic()))
+        i, child, started = running.pop(0)
+        try:
+            out, err = child.communicate(timeout=max(1.0, timeout - (time.monotonic() - started)))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            if allow_timeout:
+                continue
+            for _, other, _ in running:
+                other.kill()
+                other.communicate()
+            pytest.fail("a child did not finish:\n" + scripts[i])
+        results[i] = (child.returncode, out, err)
+    return results
+
+
+@pytest.fixture
+def run_scripts():
+    """_run_scripts(scripts, timeout=60, allow_timeout=False)."""
+    return _run_scripts

@@ -8,10 +8,8 @@ that process."""
 import os
 import shutil
 import subprocess
-import sys
 import sysconfig
 import textwrap
-import time
 
 import pytest
 
@@ -22,33 +20,16 @@ TIMEOUT = 60
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_children(scripts, timeout=TIMEOUT):
-    """Runs each script in a child of its own, a few at a time; returns
-    (returncode, stdout, stderr) of each, in order."""
-    results = [None] * len(scripts)
-    pending = list(enumerate(scripts))
-    width = max(2, os.cpu_count() or 2)
-    while pending:
-        batch, pending = pending[:width], pending[width:]
-        children = [(i, subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True)) for i, script in batch]
-        deadline = time.monotonic() + timeout
-        for i, child in children:
-            try:
-                out, err = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                for _, other in children:
-                    other.kill()
-                    other.communicate()
-                pytest.fail("a child did not finish:\n" + scripts[i])
-            results[i] = (child.returncode, out, err)
-    return results
+@pytest.fixture
+def run_child(run_scripts):
+    """Runs one script in a fresh interpreter; its output, once it exited 0."""
 
+    def run(script, timeout=TIMEOUT):
+        (rc, out, err), = run_scripts([textwrap.dedent(script)], timeout)
+        assert rc == 0, err[-2000:]
+        return out
 
-def run_child(script, timeout=TIMEOUT):
-    (rc, out, err), = run_children([textwrap.dedent(script)], timeout)
-    assert rc == 0, err[-2000:]
-    return out
+    return run
 
 
 # --------------------------------------------------------------------------
@@ -147,7 +128,7 @@ WHERE = {
 
 
 @pytest.mark.parametrize("where", list(WHERE))
-def test_calls_on_a_stack_of_their_own_run(own_stack_library, where):
+def test_calls_on_a_stack_of_their_own_run(own_stack_library, where, run_child):
     script = on_own_stack(own_stack_library, textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(WHERE[where]))
     on_thread_stack, on_own = run_child(script).splitlines()
     assert on_own == on_thread_stack and on_own.startswith("([1.0, 2.0], ")
@@ -193,7 +174,7 @@ def chain_script(chain, depth):
 
 
 @pytest.mark.parametrize("chain", list(CHAINS))
-def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library, chain):
+def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library, chain, run_child):
     # Outside the thread's stack the stack's bounds are unknown: the
     # interpreter's recursion count, at its default limit, ends the chain.
     script = on_own_stack(own_stack_library, chain_script(chain, 30000) + "print(own_stack(run))", stack_mib=256)
@@ -203,7 +184,7 @@ def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
 @pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
                          ids=["raised to 256 MiB", "lowered to 1 MiB"])
-def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, expected):
+def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, expected, run_child):
     # Each level of the chain costs several kilobytes of native stack: 2000
     # levels fit in 256 MiB, not in the default 8 MiB or in 1 MiB.
     script = chain_script("python", 2000) + textwrap.dedent(f"""
@@ -217,7 +198,7 @@ def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, e
 
 
 @pytest.mark.parametrize("stack_kib", [128, 256, 1024])
-def test_ordinary_calls_on_small_thread_stacks(stack_kib):
+def test_ordinary_calls_on_small_thread_stacks(stack_kib, run_child):
     out = run_child(textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(f"""
         threading.stack_size({stack_kib} << 10)
         result = []
@@ -279,20 +260,20 @@ def greenlet_script(order, daemon):
 
 
 @pytest.mark.parametrize("order", list(GREENLET_ORDERS))
-def test_greenlets_in_a_daemon_thread_at_exit(order):
+def test_greenlets_in_a_daemon_thread_at_exit(order, run_scripts):
     pytest.importorskip("greenlet")
-    outcomes = run_children([greenlet_script(order, daemon=True)] * RUNS)
+    outcomes = run_scripts([greenlet_script(order, daemon=True)] * RUNS)
     failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
 
 
 @pytest.mark.parametrize("order, returned", [("interleaved", 2), ("nested", 2), ("one left inside", 1)])
-def test_greenlet_calls_return_their_values(order, returned):
+def test_greenlet_calls_return_their_values(order, returned, run_child):
     pytest.importorskip("greenlet")
     assert run_child(greenlet_script(order, daemon=False)) == f"{[[1.0, 2.0]] * returned} [3.0]\n"
 
 
-def test_gevent_tasks_in_a_daemon_thread_at_exit():
+def test_gevent_tasks_in_a_daemon_thread_at_exit(run_scripts):
     pytest.importorskip("gevent")
     script = textwrap.dedent("""
         import threading, time
@@ -313,12 +294,12 @@ def test_gevent_tasks_in_a_daemon_thread_at_exit():
         threading.Thread(target=work, daemon=True).start()
         time.sleep(0.3)
     """)
-    outcomes = run_children([script] * RUNS)
+    outcomes = run_scripts([script] * RUNS)
     failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
 
 
-def test_short_threads_then_a_daemon_thread_at_exit():
+def test_short_threads_then_a_daemon_thread_at_exit(run_scripts):
     # Each short thread makes its record and leaves it at its end; the C
     # library hands their descriptors to the threads that follow.
     script = textwrap.dedent("""
@@ -340,6 +321,6 @@ def test_short_threads_then_a_daemon_thread_at_exit():
         threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.2)
     """)
-    outcomes = run_children([script] * RUNS)
+    outcomes = run_scripts([script] * RUNS)
     failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"

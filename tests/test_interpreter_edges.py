@@ -7,12 +7,9 @@ boundary."""
 import concurrent.futures
 import copy
 import functools
-import os
 import pickle
-import subprocess
 import sys
 import textwrap
-import time
 import warnings
 
 import pytest
@@ -31,51 +28,24 @@ MODULES = ["corvel._safety", "corvel.options", "corvel.vesk_call", "corvel.binar
 TIMEOUT = 60
 
 
-def _run_all(scripts, timeout=TIMEOUT):
-    """Runs each script in a child of its own, a few at a time; returns
-    (returncode, stdout, stderr) of each, in order."""
-    results = [None] * len(scripts)
-    pending = list(enumerate(scripts))
-    running = []
-    deadline = time.monotonic() + timeout * max(1, len(scripts))
-    width = max(2, os.cpu_count() or 2)
-    while pending or running:
-        while pending and len(running) < width:
-            i, script = pending.pop(0)
-            child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-            running.append((i, child, time.monotonic()))
-        i, child, started = running.pop(0)
-        try:
-            out, err = child.communicate(timeout=max(1.0, min(timeout - (time.monotonic() - started),
-                                                              deadline - time.monotonic())))
-        except subprocess.TimeoutExpired:
-            for _, other, _ in running + [(i, child, started)]:
-                other.kill()
-                other.communicate()
-            pytest.fail("a child did not finish:\n" + scripts[i])
-        results[i] = (child.returncode, out, err)
-    return results
-
-
 # --------------------------------------------------------------------------
 # A daemon thread imports a module while the interpreter exits.
 
 RUNS = 30
 
 
-def _import_seconds(module):
+def _import_seconds(module, run_scripts):
     script = f"import time\nt = time.perf_counter()\nimport {module}\nprint(time.perf_counter() - t)"
-    (rc, out, err), = _run_all([script])
+    (rc, out, err), = run_scripts([script], TIMEOUT)
     assert rc == 0, err
     return float(out)
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_exit_while_a_daemon_thread_imports(module):
+def test_exit_while_a_daemon_thread_imports(module, run_scripts):
     # The main thread exits at points spread over the import's whole
     # duration (with room for a loaded machine).
-    spread = 1.5 * _import_seconds(module)
+    spread = 1.5 * _import_seconds(module, run_scripts)
     scripts = [textwrap.dedent(f"""
         import threading, time
         def load():
@@ -83,7 +53,7 @@ def test_exit_while_a_daemon_thread_imports(module):
         threading.Thread(target=load, daemon=True).start()
         time.sleep({spread * i / RUNS!r})
     """) for i in range(RUNS)]
-    outcomes = _run_all(scripts)
+    outcomes = run_scripts(scripts, TIMEOUT)
     failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
 
@@ -119,7 +89,7 @@ def _subinterpreter_runners():
 
 
 @pytest.mark.parametrize("runner", _subinterpreter_runners())
-def test_a_sub_interpreter_refuses_every_module(runner):
+def test_a_sub_interpreter_refuses_every_module(runner, run_scripts):
     source = textwrap.dedent(f"""
         import sys
         for name in {MODULES!r}:
@@ -130,14 +100,14 @@ def test_a_sub_interpreter_refuses_every_module(runner):
             else:
                 print(name, "| imported")
     """)
-    (rc, out, err), = _run_all([f"SOURCE = {source!r}\n{runner}"])
+    (rc, out, err), = run_scripts([f"SOURCE = {source!r}\n{runner}"], TIMEOUT)
     assert rc == 0, err
     refusals = [line.split(" | ") for line in out.splitlines()]
     assert refusals == [[name, f"{name} cannot be used in a sub-interpreter: import it in the main interpreter "
                                 "(the one that started the program)"] for name in MODULES]
 
 
-def test_the_main_interpreter_imports_after_a_sub_interpreter_refused():
+def test_the_main_interpreter_imports_after_a_sub_interpreter_refused(run_scripts):
     runners = _subinterpreter_runners()
     if not runners:
         pytest.skip("this Python has no sub-interpreters to run")
@@ -146,7 +116,7 @@ def test_the_main_interpreter_imports_after_a_sub_interpreter_refused():
         from corvel import _safety
         print(_safety._as_float_list("x", [1.0, 2.0]))
     """)
-    (rc, out, err), = _run_all([script])
+    (rc, out, err), = run_scripts([script], TIMEOUT)
     assert (rc, out) == (0, "[1.0, 2.0]\n"), err
 
 
@@ -196,14 +166,14 @@ COLLECT_IN_VERSION_PARSING = """
                                    CALLBACK + COLLECT_IN_VERSION_PARSING],
                          ids=["finaliser", "gc-callback", "finaliser-in-version-parsing",
                               "gc-callback-in-version-parsing"])
-def test_a_call_from_a_finaliser_during_the_first_array_call(setup):
+def test_a_call_from_a_finaliser_during_the_first_array_call(setup, run_scripts):
     script = "import gc, sys\nimport numpy as np\nfrom corvel import _safety\n" + textwrap.dedent(setup) + \
         textwrap.dedent("""
             print(_safety._as_float_list("x", [0.5, 1.5]))
             sys.setprofile(None)
             gc.callbacks.clear()
         """)
-    (rc, out, err), = _run_all([script], timeout=20)
+    (rc, out, err), = run_scripts([script], timeout=20)
     assert (rc, out, err) == (0, "[0.5, 1.5]\n", "")
 
 

@@ -6,42 +6,13 @@ during the first call after numpy became importable).  The set-up runs no
 Python code of its own once numpy is loaded, and no once routine holds a
 thread that the exiting interpreter ends or that calls back into it."""
 
-import os
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 MODULES = ["corvel._safety", "corvel.options", "corvel.vesk_call", "corvel.binary", "corvel.gmrfnorm",
            "corvel.corvel_report"]
 TIMEOUT = 60
-
-
-def _run_all(scripts, timeout=TIMEOUT):
-    """Runs each script in a child of its own, a few at a time; returns
-    (returncode, stdout, stderr) of each, in order, or None for a child that
-    did not finish within `timeout` seconds (it is killed)."""
-    results = [None] * len(scripts)
-    pending = list(enumerate(scripts))
-    running = []
-    width = max(2, min(8, os.cpu_count() or 2))
-    while pending or running:
-        while pending and len(running) < width:
-            i, script = pending.pop(0)
-            child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-            running.append((i, child, time.monotonic()))
-        i, child, started = running.pop(0)
-        try:
-            out, err = child.communicate(timeout=max(1.0, timeout - (time.monotonic() - started)))
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
-            continue
-        results[i] = (child.returncode, out, err)
-    return results
 
 
 # --------------------------------------------------------------------------
@@ -94,9 +65,9 @@ EXIT_DURING_IMPORT = """
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_exit_while_a_daemon_thread_sets_up_numpy(module):
+def test_exit_while_a_daemon_thread_sets_up_numpy(module, run_scripts):
     script = textwrap.dedent(EXIT_DURING_IMPORT).format(module=module, spin=SPIN_SECONDS, timeout=TIMEOUT / 2)
-    outcomes = _run_all([script] * RUNS_PER_MODULE)
+    outcomes = run_scripts([script] * RUNS_PER_MODULE, TIMEOUT, allow_timeout=True)
     failed = [o if o is None else (o[0], o[2][-300:]) for o in outcomes if o != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS_PER_MODULE} runs failed: {failed[:2]}"
 
@@ -163,8 +134,8 @@ REPORT = """
 
 @pytest.mark.parametrize("scenario", [DURING_THE_IMPORT, DURING_THE_FIRST_CALL],
                          ids=["during-the-import", "during-the-first-call"])
-def test_a_collector_callback_calls_a_module_during_the_set_up(scenario):
+def test_a_collector_callback_calls_a_module_during_the_set_up(scenario, run_scripts):
     script = "\n".join(textwrap.dedent(part) for part in (CALLBACK, scenario, REPORT))
-    (outcome,) = _run_all([script], timeout=30)
+    (outcome,) = run_scripts([script], timeout=30, allow_timeout=True)
     expected = ("None\n" if scenario is DURING_THE_FIRST_CALL else "") + "True {None}\n"
     assert outcome == (0, expected, ""), "the child did not finish" if outcome is None else outcome[2]
