@@ -16,8 +16,11 @@ import pytest
 TIMEOUT = 60
 # AddressSanitizer keeps its own stacks for frames whose locals escape and
 # reserves terabytes of address space: the stack-limit cases below do not
-# apply to a sanitizer build.
+# apply to a sanitizer build.  Nor does it follow a switch of stacks that is
+# not announced to it (greenlet's copies, swapcontext): it reports the frames
+# of a switched stack as overflows of their variables.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+switches_stacks = pytest.mark.skipif(SANITIZED, reason="AddressSanitizer does not follow unannounced stack switches")
 
 
 @pytest.fixture
@@ -173,6 +176,7 @@ def chain_script(chain, depth):
     """)
 
 
+@switches_stacks
 @pytest.mark.parametrize("chain", list(CHAINS))
 def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library, chain, run_child):
     # Outside the thread's stack the stack's bounds are unknown: the
@@ -259,6 +263,7 @@ def greenlet_script(order, daemon):
     """)
 
 
+@switches_stacks
 @pytest.mark.parametrize("order", list(GREENLET_ORDERS))
 def test_greenlets_in_a_daemon_thread_at_exit(order, run_scripts):
     pytest.importorskip("greenlet")
@@ -267,12 +272,14 @@ def test_greenlets_in_a_daemon_thread_at_exit(order, run_scripts):
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
 
 
+@switches_stacks
 @pytest.mark.parametrize("order, returned", [("interleaved", 2), ("nested", 2), ("one left inside", 1)])
 def test_greenlet_calls_return_their_values(order, returned, run_child):
     pytest.importorskip("greenlet")
     assert run_child(greenlet_script(order, daemon=False)) == f"{[[1.0, 2.0]] * returned} [3.0]\n"
 
 
+@switches_stacks
 def test_gevent_tasks_in_a_daemon_thread_at_exit(run_scripts):
     pytest.importorskip("gevent")
     script = textwrap.dedent("""
