@@ -45,19 +45,6 @@ Array canonical_copy(const Array& a) {
     throw py::error_already_set();
 }
 
-Array readable(py::handle arr, int type_num) {
-    if (!is_ndarray(arr)) not_an_array("expected", arr);
-    Array a = py::reinterpret_borrow<Array>(arr);
-    py::object descr;
-    if (type_num >= 0) descr = descr_from_type(type_num);
-    const bool dtype_ok = !descr || a.descr() == descr.ptr() || numpy_api().EquivTypes(a.descr(), descr.ptr()) != 0;
-    if (!(is_exact_ndarray(a) && dtype_ok && a.has_flags(npy_flag::aligned | npy_flag::c_contiguous))) {
-        a = array_from_any(a, std::move(descr), kReadable);
-    }
-    if (a.kind() == 'b' && !canonical_bools(a)) return canonical_copy(a);
-    return a;
-}
-
 }  // namespace
 
 void prepare_numpy_boundary() {
@@ -74,9 +61,18 @@ bool is_exact_ndarray(py::handle x) { return Py_TYPE(x.ptr()) == numpy_api().arr
 
 bool is_numpy_scalar(py::handle x) { return PyObject_TypeCheck(x.ptr(), numpy_api().generic_type) != 0; }
 
-Array readable_array(py::handle arr) { return readable(arr, -1); }
-
-Array readable_array(py::handle arr, int type_num) { return readable(arr, type_num); }
+Array readable_array(py::handle arr, int type_num) {
+    if (!is_ndarray(arr)) not_an_array("expected", arr);
+    Array a = py::reinterpret_borrow<Array>(arr);
+    py::object descr;
+    if (type_num >= 0) descr = descr_from_type(type_num);
+    const bool dtype_ok = !descr || a.descr() == descr.ptr() || numpy_api().EquivTypes(a.descr(), descr.ptr()) != 0;
+    if (!(is_exact_ndarray(a) && dtype_ok && a.has_flags(npy_flag::aligned | npy_flag::c_contiguous))) {
+        a = array_from_any(a, std::move(descr), kReadable);
+    }
+    if (a.kind() == 'b' && !canonical_bools(a)) return canonical_copy(a);
+    return a;
+}
 
 Array checked_asarray(py::handle np, py::handle value, py::handle asked, int type_num) {
     py::object arr = numpy_asarray(np, value, asked);

@@ -26,12 +26,11 @@ bool is_numpy_scalar(py::handle x);
 
 // `arr` in the form that a read or write through a typed pointer needs:
 // exactly an ndarray, aligned, C-contiguous, of numpy's builtin type
-// `type_num` (when given; else of its own dtype), booleans stored as 0 or 1.
+// `type_num` (when given; -1: its own dtype), booleans stored as 0 or 1.
 // `arr` itself when it is so already, else numpy's copy, made through its C
 // interface (a cast to `type_num` only where numpy's safe casting allows
 // it).  Anything other than an ndarray is a TypeError.
-Array readable_array(py::handle arr);
-Array readable_array(py::handle arr, int type_num);
+Array readable_array(py::handle arr, int type_num = -1);
 
 // A caller's value handed to `np`: np.asarray(value, dtype=asked) through
 // numpy_asarray (np.asarray(value) without `asked`), then readable_array()

@@ -55,9 +55,8 @@ struct ThreadRecord {
     bool exit_pending = true;
     bool main_thread = false;
     bool bounds_known = false;
-    // The thread's stack: [low, high); null while unknown.
+    // The lowest address of the thread's stack; null while unknown.
     const char* low = nullptr;
-    const char* high = nullptr;
     // low + the reserve: a frame on the stack below it is refused.
     const char* floor = nullptr;
     // The main thread reads its bounds once a frame lies below this.
@@ -145,7 +144,6 @@ void read_bounds(ThreadRecord& t) {
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
         t.low = static_cast<const char*>(low);
-        t.high = t.low + size;
         t.floor = t.low + std::min(kReserve, size / 8);
     }
     pthread_attr_destroy(&attr);
