@@ -36,14 +36,30 @@ def run_child(run_scripts):
 
 
 # --------------------------------------------------------------------------
-# Stacks of their own: a small C function that maps a stack, switches to it
-# with makecontext/swapcontext and calls a Python callable there, as fibers,
-# stackful coroutines and host languages' task stacks do.
+# A small C library that puts a caller in the places a C program can: on a
+# stack of its own (makecontext/swapcontext, as fibers, stackful coroutines
+# and host languages' task stacks do), inside a cleanup region or a once
+# routine of the C library, in a thread of its own that it ends itself at the
+# process's exit, and in the destructor of a thread's key.
 
-OWN_STACK_C = r"""
+HELPER_C = r"""
+#include <Python.h>
+#include <pthread.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
+
+static int call_ok(PyObject *fn) {
+    PyObject *result = PyObject_CallObject(fn, NULL);
+    if (result == NULL) {
+        PyErr_Print();
+        return 0;
+    }
+    Py_DECREF(result);
+    return 1;
+}
 
 static _Thread_local void (*target)(void);
 
@@ -64,25 +80,117 @@ int run_on_own_stack(void (*fn)(void), size_t size) {
     munmap(stack, size);
     return 0;
 }
+
+static void nothing(void *arg) { (void)arg; }
+
+int call_in_cleanup_region(PyObject *fn) {
+    int ok;
+    pthread_cleanup_push(nothing, NULL);
+    ok = call_ok(fn);
+    pthread_cleanup_pop(0);
+    return ok;
+}
+
+static _Thread_local PyObject *once_fn;
+static _Thread_local int once_ok;
+
+static void once_routine(void) { once_ok = call_ok(once_fn); }
+
+int call_in_once_routine(PyObject *fn) {
+    pthread_once_t once = PTHREAD_ONCE_INIT;
+    once_fn = fn;
+    once_ok = 0;
+    pthread_once(&once, once_routine);
+    return once_ok;
+}
+
+/* A worker of the library's own: it calls into Python once, then waits
+   until the library's shutdown, run by exit(), ends it (0: it returns,
+   1: pthread_exit, 2: cancelled) and joins it. */
+static pthread_t worker;
+static PyObject *worker_fn;
+static int worker_end;
+static volatile int released;
+
+static void *work(void *arg) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    call_ok(worker_fn);
+    PyGILState_Release(gil);
+    (void)arg;
+    while (!released) usleep(1000);
+    if (worker_end == 1) pthread_exit(NULL);
+    return NULL;
+}
+
+static void shut_down(void) {
+    if (worker_end == 2) pthread_cancel(worker);
+    released = 1;
+    pthread_join(worker, NULL);
+}
+
+int start_worker(PyObject *fn, int end) {
+    Py_INCREF(fn);
+    worker_fn = fn;
+    worker_end = end;
+    if (atexit(shut_down) != 0) return -1;
+    return pthread_create(&worker, NULL, work, NULL);
+}
+
+/* n short threads, one after the other, each calling `fn` twice: in its
+   body and in the destructor of a key, which runs after the thread's C++
+   thread-locals are gone.  Called without the GIL. */
+static pthread_key_t key;
+static PyObject *key_fn;
+
+static void call_with_gil(void) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    call_ok(key_fn);
+    PyGILState_Release(gil);
+}
+
+static void at_key_end(void *value) {
+    (void)value;
+    call_with_gil();
+}
+
+static void *short_life(void *arg) {
+    call_with_gil();
+    pthread_setspecific(key, arg);
+    return NULL;
+}
+
+int run_short_threads(PyObject *fn, int n) {
+    static int made;
+    if (!made && pthread_key_create(&key, at_key_end) != 0) return -1;
+    made = 1;
+    key_fn = fn;
+    for (int i = 0; i < n; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, short_life, &key) != 0) return -1;
+        pthread_join(t, NULL);
+    }
+    return 0;
+}
 """
 
 
 @pytest.fixture(scope="module")
-def own_stack_library(tmp_path_factory):
-    """Path of the compiled helper; the tests that need it are skipped where
-    no C compiler works."""
+def helper(tmp_path_factory):
+    """Path of the compiled helper library; the tests that need it are
+    skipped where no C compiler works."""
     compiler = (sysconfig.get_config_var("CC") or "cc").split()
     if shutil.which(compiler[0]) is None:
-        pytest.skip(f"no C compiler ({compiler[0]}) to build the stack-switching helper")
-    folder = tmp_path_factory.mktemp("own_stack")
-    source = folder / "own_stack.c"
-    source.write_text(OWN_STACK_C)
-    library = folder / "own_stack.so"
-    built = subprocess.run(compiler + ["-shared", "-fPIC", "-O1", "-o", str(library), str(source)],
+        pytest.skip(f"no C compiler ({compiler[0]}) to build the helper library")
+    folder = tmp_path_factory.mktemp("helper")
+    source = folder / "helper.c"
+    source.write_text(HELPER_C)
+    library = folder / "helper.so"
+    built = subprocess.run(compiler + ["-shared", "-fPIC", "-O1", "-pthread", "-I", sysconfig.get_paths()["include"],
+                                       "-o", str(library), str(source)],
                            capture_output=True, text=True)
     if built.returncode != 0:
-        pytest.skip(f"the C compiler could not build the stack-switching helper: {built.stderr[-500:]}")
-    return library
+        pytest.skip(f"the C compiler could not build the helper library: {built.stderr[-500:]}")
+    return str(library)
 
 
 def on_own_stack(library, body, stack_mib=8):
@@ -90,7 +198,7 @@ def on_own_stack(library, body, stack_mib=8):
     its own of `stack_mib` MiB."""
     return textwrap.dedent(f"""
         import ctypes
-        lib = ctypes.PyDLL({str(library)!r})
+        lib = ctypes.PyDLL({library!r})
         CALLBACK = ctypes.CFUNCTYPE(None)
         lib.run_on_own_stack.argtypes = [CALLBACK, ctypes.c_size_t]
 
@@ -131,8 +239,8 @@ WHERE = {
 
 
 @pytest.mark.parametrize("where", list(WHERE))
-def test_calls_on_a_stack_of_their_own_run(own_stack_library, where, run_child):
-    script = on_own_stack(own_stack_library, textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(WHERE[where]))
+def test_calls_on_a_stack_of_their_own_run(helper, where, run_child):
+    script = on_own_stack(helper, textwrap.dedent(ORDINARY_CALLS) + textwrap.dedent(WHERE[where]))
     on_thread_stack, on_own = run_child(script).splitlines()
     assert on_own == on_thread_stack and on_own.startswith("([1.0, 2.0], ")
 
@@ -177,11 +285,31 @@ def chain_script(chain, depth):
 
 
 @switches_stacks
+@pytest.mark.parametrize("stack_mib", [1, 8])
 @pytest.mark.parametrize("chain", list(CHAINS))
-def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(own_stack_library, chain, run_child):
-    # Outside the thread's stack the stack's bounds are unknown: the
-    # interpreter's recursion count, at its default limit, ends the chain.
-    script = on_own_stack(own_stack_library, chain_script(chain, 30000) + "print(own_stack(run))", stack_mib=256)
+def test_a_chain_on_a_stack_of_its_own_ends_in_recursion_error(helper, chain, stack_mib, run_child):
+    # Outside the thread's stack the stack's bounds are unknown: the chain
+    # ends before it can run out of the smallest stack that a fiber keeps.
+    script = on_own_stack(helper, chain_script(chain, 30000) + "print(own_stack(run))", stack_mib=stack_mib)
+    assert run_child(script) == "RecursionError\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
+def test_the_main_stack_is_guarded_after_a_first_call_elsewhere(helper, run_child):
+    # The import and the first call run on a stack of their own; a chain at
+    # a raised recursion limit on the main stack later still ends in
+    # RecursionError, not in a crash.
+    script = on_own_stack(helper, textwrap.dedent("""
+        import sys
+        def first():
+            global _safety
+            from corvel import _safety
+            return _safety._as_float_list("x", [1.0])
+        assert own_stack(first) == [1.0]
+    """) + chain_script("python", 30000).replace("from corvel import _safety", "") + textwrap.dedent("""
+        sys.setrecursionlimit(100000)
+        print(run())
+    """))
     assert run_child(script) == "RecursionError\n"
 
 
@@ -281,6 +409,10 @@ def test_greenlet_calls_return_their_values(order, returned, run_child):
 
 @switches_stacks
 def test_gevent_tasks_in_a_daemon_thread_at_exit(run_scripts):
+    # Both tasks stay inside their calls, switching to the hub at every
+    # item.  (A gevent thread that the exiting interpreter ends outside any
+    # of our calls is gevent's own matter: with numpy loaded and no corvel,
+    # it corrupts the heap as it unwinds.)
     pytest.importorskip("gevent")
     script = textwrap.dedent("""
         import threading, time
@@ -288,15 +420,13 @@ def test_gevent_tasks_in_a_daemon_thread_at_exit(run_scripts):
         from corvel import _safety
 
         def values():
-            for v in range(3):
+            while True:
                 gevent.sleep(0)
-                yield float(v)
+                yield 1.0
 
         def work():
             tasks = [gevent.spawn(_safety.enforce_offset_values, {"offset": values()}) for _ in range(2)]
             gevent.joinall(tasks)
-            while True:
-                gevent.sleep(0.001)
 
         threading.Thread(target=work, daemon=True).start()
         time.sleep(0.3)
@@ -331,3 +461,112 @@ def test_short_threads_then_a_daemon_thread_at_exit(run_scripts):
     outcomes = run_scripts([script] * RUNS)
     failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+# --------------------------------------------------------------------------
+# Threads that the exiting interpreter ends inside a call are stopped before
+# any of our frames is unwound, whatever cleanup regions the caller had
+# opened; threads that end outside our calls end as they would without us.
+
+# A call that stays inside the module until the interpreter exits: each item
+# releases the GIL, and the iterator, which only the call holds, tells on
+# stderr if the call's frames are unwound.
+INSIDE_A_CALL = """
+    import ctypes, os, threading, time
+    from corvel import _safety
+
+    class Item:
+        def __float__(self):
+            time.sleep(0.002)
+            return 1.0
+
+    class Items:
+        def __next__(self):
+            return Item()
+        def __del__(self):
+            os.write(2, b"the call's frames were unwound\\n")
+
+    class Endless:
+        def __iter__(self):
+            return Items()
+
+    def stay_inside():
+        _safety._as_float_list("x", Endless())
+
+    def first_call():
+        _safety._as_float_list("x", [1.0])
+"""
+
+REGIONS = ["call_in_cleanup_region", "call_in_once_routine"]
+WHEN = {
+    # The thread's first call is an ordinary one; the call that stays
+    # inside runs in the region.
+    "later call there": "first_call(); lib.{region}(stay_inside)",
+    # The thread's first call runs in the region; the call that stays
+    # inside is an ordinary one.
+    "first call there": "lib.{region}(first_call); stay_inside()",
+}
+
+
+@pytest.mark.parametrize("when", list(WHEN))
+@pytest.mark.parametrize("region", REGIONS)
+def test_a_thread_in_a_callers_cleanup_region_stops_at_exit(helper, region, when, run_scripts):
+    script = textwrap.dedent(INSIDE_A_CALL) + textwrap.dedent(f"""
+        lib = ctypes.PyDLL({helper!r})
+        getattr(lib, {region!r}).argtypes = [ctypes.py_object]
+        def work():
+            {WHEN[when].format(region=region)}
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+    """)
+    outcomes = run_scripts([script] * RUNS)
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+@pytest.mark.parametrize("end", ["returns", "pthread_exit", "cancelled"])
+def test_a_c_library_thread_that_called_once_ends_at_exit(helper, end, run_scripts):
+    # The library's worker calls a module once, long before the program
+    # ends; the library's own shutdown, run by exit() after the interpreter
+    # has finalised, ends the worker and joins it.
+    script = textwrap.dedent(f"""
+        import ctypes, threading
+        from corvel import _safety
+        lib = ctypes.PyDLL({helper!r})
+        lib.start_worker.argtypes = [ctypes.py_object, ctypes.c_int]
+        called = threading.Event()
+        def once():
+            _safety._as_float_list("x", [1.0])
+            called.set()
+        assert lib.start_worker(once, {["returns", "pthread_exit", "cancelled"].index(end)}) == 0
+        assert called.wait(10)
+    """)
+    outcomes = run_scripts([script] * RUNS, timeout=30)
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+
+
+def test_calls_from_a_key_destructor_leave_nothing_behind(helper, run_child):
+    # Each thread calls a module in its body and again from a key's
+    # destructor, after its C++ thread-locals are gone.
+    script = textwrap.dedent(f"""
+        import ctypes
+        from corvel import _safety
+        lib = ctypes.CDLL({helper!r})
+        lib.run_short_threads.argtypes = [ctypes.py_object, ctypes.c_int]
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                         "uordblks", "fordblks", "keepcost")]
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = Mallinfo2
+
+        call = lambda: _safety._as_float_list("x", [1.0])
+        assert lib.run_short_threads(call, 500) == 0
+        before = libc.mallinfo2().uordblks
+        assert lib.run_short_threads(call, 10000) == 0
+        print(libc.mallinfo2().uordblks - before)
+    """)
+    grown = int(run_child(script))
+    assert grown < 10000 * 8, f"{grown} bytes more in use after 10,000 threads"

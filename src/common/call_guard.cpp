@@ -4,27 +4,77 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #if defined(__linux__)
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 // No installed header declares these.  glibc keeps a thread's records on one
-// last-in first-out chain; a thread's unwind (pthread_exit, cancellation)
-// runs each record once it has left the frame that holds it, and a record
-// not on the thread's stack (ours are on the heap) at the first frame.
+// last-in first-out chain, and its unwind (pthread_exit, cancellation) runs
+// each record from the top down to the one that the innermost cleanup region
+// (pthread_cleanup_push) found on top when it was opened, as long as the
+// record lies outside the frames unwound so far: a record on the heap runs at
+// the first frame.
 extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer*, void (*)(void*), void*) noexcept;
 extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer*, int) noexcept;
 #endif
 
 namespace corvel {
 
+namespace detail {
+
+struct ExitRecord {
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
+    _pthread_cleanup_buffer buffer{};
+#endif
+    ExitRecord* next_free = nullptr;
+    ExitRecord* next_made = nullptr;
+};
+
+// Stack addresses as numbers: a frame f lies in the free part of the known
+// stack when f - floor < top - floor (one comparison; an unknown stack has
+// floor == top).
+struct ThreadRecord {
+    std::uintptr_t low = 0;
+    std::uintptr_t floor = 0;
+    std::uintptr_t top = 0;
+    bool main_thread = false;
+    // The main thread: the stack limit its bounds were computed from, and
+    // the frame below which a call reads the limit again.
+    rlim_t limit = 0;
+    std::uintptr_t read_again_below = 0;
+    unsigned off_stack_calls = 0;
+    unsigned records_in_use = 0;
+    ExitRecord* free_records = nullptr;
+    ExitRecord* made_records = nullptr;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::ExitRecord;
+using detail::ThreadRecord;
+
+constexpr std::size_t kReserve = std::size_t(256) << 10;
+// How much deeper than the deepest call so far a call of the main thread
+// runs before the stack limit is read again: less than the smallest reserve
+// minus a level of a chain, so no chain steps over the reserve unseen.
+constexpr std::uintptr_t kReadAgainStep = std::uintptr_t(32) << 10;
+// Our calls under way on stacks of unknown bounds: a level of a chain of
+// conversions costs at most about 8 KiB (CPython 3.13).
+constexpr unsigned kOffStackCalls = 64;
+
+const char kRecursionMessage[] = "maximum recursion depth exceeded while calling a corvel function";
 
 bool interpreter_exiting() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -42,88 +92,84 @@ bool interpreter_exiting() {
     for (;;) pause();
 }
 
-constexpr std::size_t kReserve = std::size_t(256) << 10;
-// How much deeper than its first call the main thread runs before its
-// stack's bounds are read.
-constexpr std::size_t kMainThreadLead = std::size_t(32) << 10;
+// The calling thread's record, owned by its `Owner` (made_record below),
+// which frees it when the thread ends; `gone` stays set after that, for
+// calls made later in the thread's end (from a pthread key's destructor).
+thread_local ThreadRecord* current = nullptr;
+thread_local bool gone = false;
 
-struct ThreadRecord {
-#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
-    _pthread_cleanup_buffer exit_record{};
-    bool exit_registered = false;
-#endif
-    bool exit_pending = true;
-    bool main_thread = false;
-    bool bounds_known = false;
-    // The lowest address of the thread's stack; null while unknown.
-    const char* low = nullptr;
-    // low + the reserve: a frame on the stack below it is refused.
-    const char* floor = nullptr;
-    // The main thread reads its bounds once a frame lies below this.
-    const char* lead = nullptr;
-    // Frames below this take the slow path (the only test on every call).
-    const char* slow_below = nullptr;
+struct Owner {
+    ThreadRecord* record = nullptr;
+    ~Owner() {
+        gone = true;
+        current = nullptr;
+        // A call that never ended (a greenlet left inside one when its
+        // thread ended) keeps its exit record on the chain of the ended
+        // thread: then nothing is freed.
+        if (record == nullptr || record->records_in_use != 0) return;
+        for (ExitRecord* r = record->made_records; r != nullptr;) {
+            ExitRecord* next = r->next_made;
+            delete r;
+            r = next;
+        }
+        delete record;
+    }
 };
 
-// The calling thread's record; owned by `owner` below, whose destructor
-// runs when the thread ends.  A pointer of its own so that the test on every
-// call reads a plain thread-local word (no guard for its construction).
-thread_local ThreadRecord* current = nullptr;
-
-#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
-// The mark of our exit records (this file is linked into each module, and
-// each module keeps a record of its own per thread): an argument that no
-// other record can carry, as no object lives at that address.
-void* const kOurs = reinterpret_cast<void*>(std::uintptr_t(0x636f7276656c0001u));
-
-void on_thread_exit(void*) {
-    if (interpreter_exiting()) stop_thread();
+#if defined(__linux__)
+// The main thread's stack: its top is the end of the program's file name,
+// which the kernel writes last below the top of the stack, and the kernel
+// lets it grow to the stack limit below that top.  Below 128 MiB it keeps
+// the space free of other mappings; above, or unlimited, the C library's own
+// reading (a parse of /proc/self/maps) tells what is free.
+bool read_main_stack(ThreadRecord& t, rlim_t limit) {
+    const auto name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
+    if (name == 0 || limit == RLIM_INFINITY || limit > (rlim_t(128) << 20)) return false;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t end = name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
+    t.top = (end + page - 1) & ~(page - 1);
+    t.low = t.top > limit ? t.top - limit : 0;
+    return true;
 }
-
-// The record on top of the calling thread's chain, read by pushing a probe
-// and popping it again (nothing runs in between).
-_pthread_cleanup_buffer* chain_top() {
-    _pthread_cleanup_buffer probe;
-    _pthread_cleanup_push(&probe, nullptr, nullptr);
-    _pthread_cleanup_buffer* top = probe.__prev;
-    _pthread_cleanup_pop(&probe, 0);
-    return top;
-}
-
-// Puts the exit record on the chain, unless a record of someone else's is
-// there: pushed above a record that its owner pops later (pthread_once's,
-// while the once routine runs), ours would be dropped from the chain with
-// it.  The next call tries again.
-void register_exit_record(ThreadRecord& t) {
-    for (_pthread_cleanup_buffer* r = chain_top(); r != nullptr; r = r->__prev) {
-        if (r->__arg != kOurs) return;
-    }
-    _pthread_cleanup_push(&t.exit_record, &on_thread_exit, kOurs);
-    t.exit_registered = true;
-    t.exit_pending = false;
-}
-
-// Takes the exit record off the chain, at the thread's end: the C library
-// may give the thread's descriptor, chain included, to the next thread.  A
-// thread's unwind has run and dropped it already; a record of another
-// module's made later may lie above it.
-void unregister_exit_record(ThreadRecord& t) {
-    _pthread_cleanup_buffer* const mine = &t.exit_record;
-    _pthread_cleanup_buffer* top = chain_top();
-    if (top == mine) {
-        _pthread_cleanup_pop(mine, 0);
-        return;
-    }
-    for (_pthread_cleanup_buffer* r = top; r != nullptr; r = r->__prev) {
-        if (r->__prev == mine) {
-            r->__prev = mine->__prev;
-            return;
-        }
-    }
-}
-#else
-void register_exit_record(ThreadRecord& t) { t.exit_pending = false; }
 #endif
+
+// Reads the bounds of the calling thread's stack; an unknown stack keeps
+// floor == top.
+void read_bounds(ThreadRecord& t, std::uintptr_t frame) {
+    t.low = t.top = 0;
+#if defined(__linux__)
+    bool known = false;
+    if (t.main_thread) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_STACK, &limit) == 0) {
+            t.limit = limit.rlim_cur;
+            known = read_main_stack(t, limit.rlim_cur);
+        }
+        t.read_again_below = frame > kReadAgainStep ? frame - kReadAgainStep : 0;
+    }
+    pthread_attr_t attr;
+    if (!known && pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
+            t.low = reinterpret_cast<std::uintptr_t>(low);
+            t.top = t.low + size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+#else
+    (void)frame;
+#endif
+    t.floor = std::min(t.low + std::min<std::uintptr_t>(kReserve, (t.top - t.low) / 8), t.top);
+}
+
+// The main thread, when a call on its stack runs deeper than any before:
+// the bounds again, if the stack limit changed.
+void follow_stack_limit(ThreadRecord& t, std::uintptr_t frame) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != t.limit) read_bounds(t, frame);
+    t.read_again_below = frame > kReadAgainStep ? frame - kReadAgainStep : 0;
+}
 
 bool on_main_thread() {
 #if defined(__linux__)
@@ -133,107 +179,113 @@ bool on_main_thread() {
 #endif
 }
 
-// Reads the bounds of the calling thread's stack, where the C library tells
-// them.
-void read_bounds(ThreadRecord& t) {
-    t.bounds_known = true;
-#if defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-        t.low = static_cast<const char*>(low);
-        t.floor = t.low + std::min(kReserve, size / 8);
-    }
-    pthread_attr_destroy(&attr);
-#endif
-}
-
-void set_slow_below(ThreadRecord& t) {
-    if (t.exit_pending) {
-        t.slow_below = reinterpret_cast<const char*>(UINTPTR_MAX);
-    } else if (!t.bounds_known) {
-        t.slow_below = t.lead;
-    } else {
-        t.slow_below = t.floor;
-    }
-}
-
-// Owns the calling thread's record: made at the thread's first call, freed
-// when the thread ends.
-struct Owner {
-    ThreadRecord* record = nullptr;
-    ~Owner() {
-        if (record == nullptr) return;
-#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
-        if (record->exit_registered) unregister_exit_record(*record);
-#endif
-        current = nullptr;
-        delete record;
-    }
-};
-
-// The calling thread's record, made now if it has none; null where it
-// cannot be made (no memory).
-ThreadRecord* thread_record() {
-    if (current != nullptr) return current;
+// The calling thread's record, made now; null where it cannot be made (no
+// memory, or the thread's end has begun).
+ThreadRecord* made_record(std::uintptr_t frame) noexcept {
+    if (gone) return nullptr;
     thread_local Owner owner;
     auto* t = new (std::nothrow) ThreadRecord;
     if (t == nullptr) return nullptr;
+    t->main_thread = on_main_thread();
+    read_bounds(*t, frame);
     owner.record = t;
     current = t;
-    t->main_thread = on_main_thread();
-    if (t->main_thread) {
-        const auto* frame = static_cast<const char*>(__builtin_frame_address(0));
-        t->lead = frame > reinterpret_cast<const char*>(kMainThreadLead) ? frame - kMainThreadLead : nullptr;
-    } else {
-        read_bounds(*t);
-    }
-    register_exit_record(*t);
-    set_slow_below(*t);
     return t;
 }
 
-// A frame below the record's slow_below: registers a pending exit record,
-// reads the main thread's bounds when it has run deep enough, and refuses a
-// frame in the reserve of the thread's stack.
-bool slow_path(ThreadRecord& t, const char* frame) {
-    if (t.exit_pending) register_exit_record(t);
-    if (!t.bounds_known && frame < t.lead) read_bounds(t);
-    bool refuse = t.low != nullptr && frame >= t.low && frame < t.floor;
-    if (refuse && t.main_thread) {
-        // A stack limit raised since the bounds were read.
-        read_bounds(t);
-        refuse = t.low != nullptr && frame >= t.low && frame < t.floor;
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
+void on_thread_exit(void*) {
+    if (interpreter_exiting()) stop_thread();
+}
+
+ExitRecord* push_exit_record(ThreadRecord& t) noexcept {
+    ExitRecord* r = t.free_records;
+    if (r != nullptr) {
+        t.free_records = r->next_free;
+    } else {
+        r = new (std::nothrow) ExitRecord;
+        if (r == nullptr) return nullptr;
+        r->next_made = t.made_records;
+        t.made_records = r;
     }
-    set_slow_below(t);
-    if (refuse)
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a corvel function");
-    return !refuse;
+    ++t.records_in_use;
+    _pthread_cleanup_push(&r->buffer, &on_thread_exit, nullptr);
+    return r;
+}
+
+// Takes the record off the chain: popped when it is on top, as it is but
+// for calls that ended out of order; unlinked where it stands otherwise; not
+// there at all once an unwind ran it.
+void pop_exit_record(ThreadRecord& t, ExitRecord* r) noexcept {
+    _pthread_cleanup_buffer* const mine = &r->buffer;
+    _pthread_cleanup_buffer probe;
+    _pthread_cleanup_push(&probe, nullptr, nullptr);
+    if (probe.__prev == mine) {
+        probe.__prev = mine->__prev;
+    } else {
+        for (_pthread_cleanup_buffer* above = probe.__prev; above != nullptr; above = above->__prev) {
+            if (above->__prev == mine) {
+                above->__prev = mine->__prev;
+                break;
+            }
+        }
+    }
+    _pthread_cleanup_pop(&probe, 0);
+    r->next_free = t.free_records;
+    t.free_records = r;
+    --t.records_in_use;
+}
+#else
+ExitRecord* push_exit_record(ThreadRecord& t) noexcept {
+    ++t.records_in_use;
+    static ExitRecord none;
+    return &none;
+}
+
+void pop_exit_record(ThreadRecord& t, ExitRecord*) noexcept { --t.records_in_use; }
+#endif
+
+std::uintptr_t frame_address() noexcept {
+    // The frame's address, not a local's: a sanitizer may keep locals
+    // elsewhere.  The stack grows down on every platform that we build for.
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
 }  // namespace
 
-bool admit_call() {
-    ThreadRecord* t = current;
-    if (t == nullptr) t = thread_record();
-    if (t != nullptr) {
-        // The frame's address, not a local's: a sanitizer may keep locals
-        // elsewhere.  The stack grows down on every platform that we build for.
-        const auto* frame = static_cast<const char*>(__builtin_frame_address(0));
-        if (frame < t->slow_below) return slow_path(*t, frame);
+CallScope::CallScope() noexcept : thread_(current) {
+    const std::uintptr_t frame = frame_address();
+    if (thread_ == nullptr && (thread_ = made_record(frame)) == nullptr) return;
+    const ThreadRecord& t = *thread_;
+    if ((frame - t.floor >= t.top - t.floor || frame < t.read_again_below) && !admit_slow(frame)) {
+        admitted_ = false;
+        return;
     }
-    return true;
+    exit_record_ = push_exit_record(*thread_);
+    if (exit_record_ == nullptr) {
+        if (off_stack_) --thread_->off_stack_calls;
+        PyErr_NoMemory();
+        admitted_ = false;
+    }
 }
 
-void guard_thread() {
-    ThreadRecord* t = current;
-    if (t == nullptr) t = thread_record();
-    if (t != nullptr && t->exit_pending) {
-        register_exit_record(*t);
-        set_slow_below(*t);
+bool CallScope::admit_slow(std::uintptr_t frame) noexcept {
+    ThreadRecord& t = *thread_;
+    if (frame >= t.low && frame < t.read_again_below) follow_stack_limit(t, frame);
+    if (frame - t.floor < t.top - t.floor) return true;
+    if ((frame < t.low || frame >= t.top) && t.off_stack_calls < kOffStackCalls) {
+        ++t.off_stack_calls;
+        off_stack_ = true;
+        return true;
     }
+    PyErr_SetString(PyExc_RecursionError, kRecursionMessage);
+    return false;
+}
+
+CallScope::~CallScope() {
+    if (!admitted_ || thread_ == nullptr) return;
+    pop_exit_record(*thread_, exit_record_);
+    if (off_stack_) --thread_->off_stack_calls;
 }
 
 namespace detail {

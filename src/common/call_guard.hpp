@@ -1,55 +1,71 @@
-// The call guard: what every call of a module function (the function layer)
-// and every module's set-up (exec_module) goes through, and the one record
-// per thread that it keeps.
+// The call guard: every call of a module function (the function layer) and
+// every module's set-up (exec_module) runs inside a CallScope, which keeps
+// two promises for the length of the call.
 //
-// The record is made at a thread's first call and kept for the thread's
-// life.  It holds:
+// - A thread that the exiting interpreter ends inside the call is stopped
+//   before any of our frames is unwound.  CPython before 3.14 ends a thread
+//   that asks for the GIL back once the interpreter exits (a daemon thread
+//   at the end of the program) with pthread_exit, a forced unwind; unwinding
+//   our frames would release the Python objects they hold without the GIL
+//   while the exiting interpreter runs.  So the scope puts an exit record on
+//   top of the C library's chain of thread cleanup records (glibc's
+//   _pthread_cleanup_push, which CMake looks for; without it there is no
+//   exit record) and takes it off at its end.  The record lives on the heap,
+//   outside every stack, and the unwind runs records above the innermost
+//   cleanup region that was registered before they were, from the top of the
+//   chain down while they lie outside the stack: a record pushed when the
+//   call starts is above every region that the caller had opened, so it runs
+//   at the unwind's first frame, and it stops the thread for good while the
+//   interpreter exits.  A thread that ends outside our calls has no record of
+//   ours on its chain and ends as it would without us.  Greenlets and other
+//   coroutines end their calls in any order: a record that is no longer on
+//   top is unlinked where it stands.
 //
-// - The exit record.  CPython 3.9 to 3.13 (each seen here) end a thread
-//   that asks for the GIL back once the interpreter has started to exit (a
-//   daemon thread at the end of the program) with pthread_exit, which
-//   unwinds the thread's frames with a forced unwind (CPython's change log
-//   says that 3.14 hangs such a thread instead).  Unwinding our frames would
-//   release the Python objects they hold without the GIL while the exiting
-//   interpreter runs.  So the record is registered with the C library's
-//   thread cleanup (glibc's _pthread_cleanup_push, which CMake looks for;
-//   without it there is no exit record), off the stack, where the unwind
-//   reaches it at the first frame it leaves: while the interpreter exits it
-//   stops the thread for good, before any frame is unwound, as 3.14 does;
-//   else (a thread's normal end) it does nothing.  One record for the
-//   thread's life rather than one per call: greenlets and other coroutines
-//   that switch stacks end their calls in any order, and the C library's
-//   chain of cleanup records is last-in first-out.
-//
-// - The bounds of the thread's stack.  A chain of conversions that call back
-//   into our modules (a caller's __float__ that calls _as_float_list) costs
-//   several kilobytes of native stack a level, far more than a chain of
-//   Python calls: at a raised recursion limit the interpreter's count alone
-//   would let it run out of stack.  A call whose frame lies on the thread's
-//   stack within its reserve (256 KiB, or an eighth of a smaller stack) of
-//   the end is refused with RecursionError.  A frame outside the known
-//   bounds (a fiber or coroutine running on a stack of its own) runs: its
-//   bounds are unknown, and the recursion count still bounds a chain there.
-//   The main thread's bounds are read when a call first runs 32 KiB deeper
-//   than that thread's first call (reading them costs the C library a parse
-//   of /proc/self/maps), another thread's at its first call; a stack limit
-//   (RLIMIT_STACK) raised later is seen when a call would be refused, a
-//   limit lowered later is not.
+// - A call never runs the native stack out.  A chain of conversions that
+//   call back into our modules (a caller's __float__ that calls
+//   _as_float_list) costs several kilobytes of native stack a level, far
+//   more than a chain of Python calls, so the interpreter's recursion count
+//   alone does not bound it.  On the thread's own stack, whose bounds the C
+//   library tells, a call within its reserve (256 KiB, or an eighth of a
+//   smaller stack) of the end raises RecursionError; the main thread reads
+//   the stack limit (RLIMIT_STACK) again each time a call runs a step deeper
+//   than any call before it, so a limit raised or lowered later is followed.
+//   A call whose frame lies elsewhere (a fiber or stackful coroutine on a
+//   stack of its own, whose bounds nothing tells) raises RecursionError once
+//   the thread has kOffStackCalls such calls under way, which keeps such a
+//   chain within about half a megabyte.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace corvel {
 
-// Admits a call of a module function: false, with RecursionError set, when
-// its frame lies in the reserve of the thread's stack.  (The interpreter
-// itself counts every call of our functions as a level of its recursion, as
-// it counts any call through a type's tp_call.)
-bool admit_call();
+namespace detail {
+struct ThreadRecord;
+struct ExitRecord;
+}  // namespace detail
 
-// Makes the calling thread's record, exit record included, if it has none
-// yet: every module's set-up does it before it runs any Python code.
-void guard_thread();
+class CallScope {
+public:
+    CallScope() noexcept;
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    // False, with RecursionError (or MemoryError) set, when the call is
+    // refused: nothing of it may run.
+    bool admitted() const noexcept { return admitted_; }
+
+private:
+    bool admit_slow(std::uintptr_t frame) noexcept;
+
+    detail::ThreadRecord* thread_;
+    detail::ExitRecord* exit_record_ = nullptr;
+    bool off_stack_ = false;
+    bool admitted_ = true;
+};
 
 namespace detail {
 

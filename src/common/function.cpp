@@ -185,7 +185,8 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A caller's conversion that calls back into our modules ends in
     // RecursionError, never in a crash: the interpreter counts each call as
     // a level of its recursion, and the call needs room on the native stack.
-    if (!admit_call()) return nullptr;
+    CallScope scope;
+    if (!scope.admitted()) return nullptr;
     try {
         return invoke(data_of(self), args, kwargs).release().ptr();
     }

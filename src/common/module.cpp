@@ -24,9 +24,10 @@ int exec_module(PyObject* module, void (*body)(py::module_&)) {
                      name);
         return -1;
     }
+    // A daemon thread may import the module while the program ends.
+    CallScope scope;
+    if (!scope.admitted()) return -1;
     try {
-        // A daemon thread may import the module while the program ends.
-        guard_thread();
         py::detail::get_internals();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         body(m);
