@@ -19,11 +19,11 @@
 
 #if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 // No installed header declares these.  glibc keeps a thread's records on one
-// last-in first-out chain, and its unwind (pthread_exit, cancellation) runs
-// each record from the top down to the one that the innermost cleanup region
-// (pthread_cleanup_push) found on top when it was opened, as long as the
-// record lies outside the frames unwound so far: a record on the heap runs at
-// the first frame.
+// last-in first-out chain, whose top is a word of the thread's descriptor,
+// and its unwind (pthread_exit, cancellation) runs each record from the top
+// down to the one that the innermost cleanup region (pthread_cleanup_push)
+// found on top when it was opened, as long as the record lies outside the
+// frames unwound so far: a record on the heap runs at the first frame.
 extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer*, void (*)(void*), void*) noexcept;
 extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer*, int) noexcept;
 #endif
@@ -53,7 +53,12 @@ struct ThreadRecord {
     rlim_t limit = 0;
     std::uintptr_t read_again_below = 0;
     unsigned off_stack_calls = 0;
-    unsigned records_in_use = 0;
+    unsigned records_made = 0;
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
+    // The word that holds the top of the thread's chain; null where it was
+    // not found (then calls push no exit record).
+    _pthread_cleanup_buffer** chain = nullptr;
+#endif
     ExitRecord* free_records = nullptr;
     ExitRecord* made_records = nullptr;
 };
@@ -106,7 +111,10 @@ struct Owner {
         // A call that never ended (a greenlet left inside one when its
         // thread ended) keeps its exit record on the chain of the ended
         // thread: then nothing is freed.
-        if (record == nullptr || record->records_in_use != 0) return;
+        if (record == nullptr) return;
+        unsigned free = 0;
+        for (ExitRecord* r = record->free_records; r != nullptr; r = r->next_free) ++free;
+        if (free != record->records_made) return;
         for (ExitRecord* r = record->made_records; r != nullptr;) {
             ExitRecord* next = r->next_made;
             delete r;
@@ -179,6 +187,8 @@ bool on_main_thread() {
 #endif
 }
 
+void find_chain(ThreadRecord& t);
+
 // The calling thread's record, made now; null where it cannot be made (no
 // memory, or the thread's end has begun).
 ThreadRecord* made_record(std::uintptr_t frame) noexcept {
@@ -188,6 +198,7 @@ ThreadRecord* made_record(std::uintptr_t frame) noexcept {
     if (t == nullptr) return nullptr;
     t->main_thread = on_main_thread();
     read_bounds(*t, frame);
+    find_chain(*t);
     owner.record = t;
     current = t;
     return t;
@@ -198,51 +209,72 @@ void on_thread_exit(void*) {
     if (interpreter_exiting()) stop_thread();
 }
 
-ExitRecord* push_exit_record(ThreadRecord& t) noexcept {
-    ExitRecord* r = t.free_records;
-    if (r != nullptr) {
-        t.free_records = r->next_free;
-    } else {
-        r = new (std::nothrow) ExitRecord;
-        if (r == nullptr) return nullptr;
-        r->next_made = t.made_records;
-        t.made_records = r;
+// Where the top of the chain lies in a thread's descriptor (pthread_self()),
+// found once by pushing two records and watching which word follows them;
+// the C library's own calls cost more than the rest of the guard together,
+// so a call reads and writes the word itself.  -1 where it was not found.
+constexpr std::ptrdiff_t kNotFound = -1;
+constexpr std::ptrdiff_t kUnknown = -2;
+std::ptrdiff_t chain_offset = kUnknown;
+
+std::ptrdiff_t find_chain_offset() {
+    // The descriptor is larger than this on every glibc; the word lies well
+    // inside.
+    constexpr std::ptrdiff_t kScan = 1024;
+    auto* const self = reinterpret_cast<char*>(pthread_self());
+    auto word = [self](std::ptrdiff_t offset) {
+        _pthread_cleanup_buffer* value;
+        std::memcpy(&value, self + offset, sizeof value);
+        return value;
+    };
+    _pthread_cleanup_buffer below{}, above{};
+    _pthread_cleanup_push(&below, nullptr, nullptr);
+    _pthread_cleanup_push(&above, nullptr, nullptr);
+    std::ptrdiff_t found = kNotFound;
+    for (std::ptrdiff_t offset = 0; offset < kScan && found == kNotFound; offset += sizeof(void*)) {
+        if (word(offset) == &above) found = offset;
     }
-    ++t.records_in_use;
-    _pthread_cleanup_push(&r->buffer, &on_thread_exit, nullptr);
-    return r;
+    _pthread_cleanup_pop(&above, 0);
+    const bool follows = found != kNotFound && word(found) == &below;
+    _pthread_cleanup_pop(&below, 0);
+    return follows && word(found) == below.__prev ? found : kNotFound;
+}
+
+void find_chain(ThreadRecord& t) {
+    if (chain_offset == kUnknown) chain_offset = find_chain_offset();
+    if (chain_offset != kNotFound)
+        t.chain = reinterpret_cast<_pthread_cleanup_buffer**>(reinterpret_cast<char*>(pthread_self()) + chain_offset);
+}
+
+// Puts the record on top of the chain.
+inline void link(ThreadRecord& t, ExitRecord* r) noexcept {
+    if (t.chain != nullptr) {
+        r->buffer.__prev = *t.chain;
+        *t.chain = &r->buffer;
+    }
 }
 
 // Takes the record off the chain: popped when it is on top, as it is but
 // for calls that ended out of order; unlinked where it stands otherwise; not
 // there at all once an unwind ran it.
-void pop_exit_record(ThreadRecord& t, ExitRecord* r) noexcept {
+inline void unlink(ThreadRecord& t, ExitRecord* r) noexcept {
     _pthread_cleanup_buffer* const mine = &r->buffer;
-    _pthread_cleanup_buffer probe;
-    _pthread_cleanup_push(&probe, nullptr, nullptr);
-    if (probe.__prev == mine) {
-        probe.__prev = mine->__prev;
-    } else {
-        for (_pthread_cleanup_buffer* above = probe.__prev; above != nullptr; above = above->__prev) {
-            if (above->__prev == mine) {
-                above->__prev = mine->__prev;
-                break;
-            }
+    if (t.chain == nullptr) return;
+    if (*t.chain == mine) {
+        *t.chain = mine->__prev;
+        return;
+    }
+    for (_pthread_cleanup_buffer* above = *t.chain; above != nullptr; above = above->__prev) {
+        if (above->__prev == mine) {
+            above->__prev = mine->__prev;
+            return;
         }
     }
-    _pthread_cleanup_pop(&probe, 0);
-    r->next_free = t.free_records;
-    t.free_records = r;
-    --t.records_in_use;
 }
 #else
-ExitRecord* push_exit_record(ThreadRecord& t) noexcept {
-    ++t.records_in_use;
-    static ExitRecord none;
-    return &none;
-}
-
-void pop_exit_record(ThreadRecord& t, ExitRecord*) noexcept { --t.records_in_use; }
+void find_chain(ThreadRecord&) {}
+inline void link(ThreadRecord&, ExitRecord*) noexcept {}
+inline void unlink(ThreadRecord&, ExitRecord*) noexcept {}
 #endif
 
 std::uintptr_t frame_address() noexcept {
@@ -255,21 +287,47 @@ std::uintptr_t frame_address() noexcept {
 
 CallScope::CallScope() noexcept : thread_(current) {
     const std::uintptr_t frame = frame_address();
+    ThreadRecord* const t = thread_;
+    if (t != nullptr && frame - t->floor < t->top - t->floor && frame >= t->read_again_below &&
+        t->free_records != nullptr) {
+        exit_record_ = t->free_records;
+        t->free_records = exit_record_->next_free;
+        link(*t, exit_record_);
+        return;
+    }
+    enter_slow(frame);
+}
+
+// The thread's first call, a frame off the free part of the known stack, or
+// no free exit record.
+void CallScope::enter_slow(std::uintptr_t frame) noexcept {
     if (thread_ == nullptr && (thread_ = made_record(frame)) == nullptr) return;
-    const ThreadRecord& t = *thread_;
-    if ((frame - t.floor >= t.top - t.floor || frame < t.read_again_below) && !admit_slow(frame)) {
+    ThreadRecord& t = *thread_;
+    if (!admit_frame(frame)) {
         admitted_ = false;
         return;
     }
-    exit_record_ = push_exit_record(*thread_);
-    if (exit_record_ == nullptr) {
-        if (off_stack_) --thread_->off_stack_calls;
+    ExitRecord* r = t.free_records;
+    if (r != nullptr) {
+        t.free_records = r->next_free;
+    } else if ((r = new (std::nothrow) ExitRecord) != nullptr) {
+#if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
+        r->buffer.__routine = &on_thread_exit;
+#endif
+        r->next_made = t.made_records;
+        t.made_records = r;
+        ++t.records_made;
+    } else {
+        if (off_stack_) --t.off_stack_calls;
         PyErr_NoMemory();
         admitted_ = false;
+        return;
     }
+    exit_record_ = r;
+    link(t, r);
 }
 
-bool CallScope::admit_slow(std::uintptr_t frame) noexcept {
+bool CallScope::admit_frame(std::uintptr_t frame) noexcept {
     ThreadRecord& t = *thread_;
     if (frame >= t.low && frame < t.read_again_below) follow_stack_limit(t, frame);
     if (frame - t.floor < t.top - t.floor) return true;
@@ -283,9 +341,13 @@ bool CallScope::admit_slow(std::uintptr_t frame) noexcept {
 }
 
 CallScope::~CallScope() {
-    if (!admitted_ || thread_ == nullptr) return;
-    pop_exit_record(*thread_, exit_record_);
-    if (off_stack_) --thread_->off_stack_calls;
+    ExitRecord* const r = exit_record_;
+    if (r == nullptr) return;
+    ThreadRecord& t = *thread_;
+    unlink(t, r);
+    r->next_free = t.free_records;
+    t.free_records = r;
+    if (off_stack_) --t.off_stack_calls;
 }
 
 namespace detail {

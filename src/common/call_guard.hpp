@@ -59,7 +59,8 @@ public:
     bool admitted() const noexcept { return admitted_; }
 
 private:
-    bool admit_slow(std::uintptr_t frame) noexcept;
+    [[gnu::noinline]] void enter_slow(std::uintptr_t frame) noexcept;
+    bool admit_frame(std::uintptr_t frame) noexcept;
 
     detail::ThreadRecord* thread_;
     detail::ExitRecord* exit_record_ = nullptr;
