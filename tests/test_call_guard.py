@@ -314,18 +314,21 @@ def test_the_main_stack_is_guarded_after_a_first_call_elsewhere(helper, run_chil
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
+@pytest.mark.parametrize("first", ["here", "on a stack of its own"])
 @pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
                          ids=["raised to 256 MiB", "lowered to 1 MiB"])
-def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(limit, expected, run_child):
+def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, first, limit, expected, run_child):
     # Each level of the chain costs several kilobytes of native stack: 2000
     # levels fit in 256 MiB, not in the default 8 MiB or in 1 MiB.
-    script = chain_script("python", 2000) + textwrap.dedent(f"""
+    first_call = 'own_stack(lambda: _safety._as_float_list("x", [1.0]))' if first != "here" else \
+        '_safety._as_float_list("x", [1.0])'
+    script = on_own_stack(helper, chain_script("python", 2000) + textwrap.dedent(f"""
         import resource, sys
         sys.setrecursionlimit(20000)
-        _safety._as_float_list("x", [1.0])
+        {first_call}
         resource.setrlimit(resource.RLIMIT_STACK, ({limit} << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
         print(run())
-    """)
+    """))
     assert run_child(script) == expected + "\n"
 
 

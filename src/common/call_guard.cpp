@@ -153,7 +153,10 @@ void read_bounds(ThreadRecord& t, std::uintptr_t frame) {
             t.limit = limit.rlim_cur;
             known = read_main_stack(t, limit.rlim_cur);
         }
-        t.read_again_below = frame > kReadAgainStep ? frame - kReadAgainStep : 0;
+        // From the top when the frame lies elsewhere (a first call on a
+        // stack of its own).
+        const std::uintptr_t from = frame >= t.low && frame < t.top ? frame : t.top;
+        t.read_again_below = from > kReadAgainStep ? from - kReadAgainStep : 0;
     }
     pthread_attr_t attr;
     if (!known && pthread_getattr_np(pthread_self(), &attr) == 0) {
