@@ -527,19 +527,45 @@ def test_a_thread_in_a_callers_cleanup_region_stops_at_exit(helper, region, when
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
 
 
+CALLS_BEFORE = {
+    "one call": """
+        def calls():
+            _safety._as_float_list("x", [1.0])
+    """,
+    # Two greenlets' calls that end in another order than they began.
+    "calls ended out of order": """
+        import greenlet
+        def calls():
+            hub = greenlet.getcurrent()
+            class Switch:
+                def __float__(self):
+                    hub.switch()
+                    return 1.0
+            call = lambda: _safety._as_float_list("x", [Switch(), 2.0])
+            g1, g2 = greenlet.greenlet(call), greenlet.greenlet(call)
+            g1.switch(); g2.switch(); g1.switch(); g2.switch()
+    """,
+}
+
+
+@pytest.mark.parametrize("calls", [
+    "one call", pytest.param("calls ended out of order", marks=switches_stacks)])
 @pytest.mark.parametrize("end", ["returns", "pthread_exit", "cancelled"])
-def test_a_c_library_thread_that_called_once_ends_at_exit(helper, end, run_scripts):
-    # The library's worker calls a module once, long before the program
-    # ends; the library's own shutdown, run by exit() after the interpreter
-    # has finalised, ends the worker and joins it.
-    script = textwrap.dedent(f"""
+def test_a_c_library_thread_that_called_once_ends_at_exit(helper, end, calls, run_scripts):
+    # The library's worker calls a module, long before the program ends; the
+    # library's own shutdown, run by exit() after the interpreter has
+    # finalised, ends the worker and joins it.
+    if calls != "one call":
+        pytest.importorskip("greenlet")
+    script = textwrap.dedent("""
         import ctypes, threading
         from corvel import _safety
+    """) + textwrap.dedent(CALLS_BEFORE[calls]) + textwrap.dedent(f"""
         lib = ctypes.PyDLL({helper!r})
         lib.start_worker.argtypes = [ctypes.py_object, ctypes.c_int]
         called = threading.Event()
         def once():
-            _safety._as_float_list("x", [1.0])
+            calls()
             called.set()
         assert lib.start_worker(once, {["returns", "pthread_exit", "cancelled"].index(end)}) == 0
         assert called.wait(10)
