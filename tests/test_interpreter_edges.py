@@ -33,9 +33,15 @@ TIMEOUT = 60
 
 RUNS = 30
 
+# Matplotlib's own set-up of its extensions (ft2font's) does not survive an
+# exit in a daemon thread, so the main thread loads them first and the
+# report module's import exercises our set-up alone.
+LOADED_FIRST = {"corvel.corvel_report": "try:\n    import matplotlib.pyplot\nexcept ImportError:\n    pass\n"}
+
 
 def _import_seconds(module, run_scripts):
-    script = f"import time\nt = time.perf_counter()\nimport {module}\nprint(time.perf_counter() - t)"
+    script = LOADED_FIRST.get(module, "") + \
+        f"import time\nt = time.perf_counter()\nimport {module}\nprint(time.perf_counter() - t)"
     (rc, out, err), = run_scripts([script], TIMEOUT)
     assert rc == 0, err
     return float(out)
@@ -46,7 +52,7 @@ def test_exit_while_a_daemon_thread_imports(module, run_scripts):
     # The main thread exits at points spread over the import's whole
     # duration (with room for a loaded machine).
     spread = 1.5 * _import_seconds(module, run_scripts)
-    scripts = [textwrap.dedent(f"""
+    scripts = [LOADED_FIRST.get(module, "") + textwrap.dedent(f"""
         import threading, time
         def load():
             import {module}

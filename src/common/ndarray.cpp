@@ -1,6 +1,8 @@
 #include "common/ndarray.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace corvel {
@@ -14,6 +16,7 @@ namespace {
 
 // Positions in numpy's table (numpy's __multiarray_api.h), the same in
 // numpy 1 and 2.
+constexpr int kGetNDArrayCVersion = 0;
 constexpr int kArrayType = 2;
 constexpr int kDescrFromType = 45;
 constexpr int kTypeObjectFromType = 46;
@@ -22,6 +25,14 @@ constexpr int kNewFromDescr = 94;
 constexpr int kEquivTypes = 182;
 constexpr int kGetNDArrayCFeatureVersion = 211;
 constexpr int kSetBaseObject = 282;
+
+// The ABI versions whose table and descriptors are read here (entry 0 of
+// the table): the layout of either is known, any other is refused.
+constexpr unsigned int kAbiNumpy1 = 0x01000009;
+constexpr unsigned int kAbiNumpy2 = 0x02000000;
+// The C feature version of the oldest numpy supported (1.24); a table
+// reports one at least this high before an entry past 211 is read.
+constexpr unsigned int kOldestFeature = 0x10;
 
 // The descriptor's fields up to the element size: the same in numpy 1 and 2
 // up to type_num, laid out differently after it.
@@ -43,12 +54,11 @@ struct Descr2 {
     std::uint64_t flags;
     Py_ssize_t elsize;
 };
-constexpr unsigned int kNumpy2Feature = 0x12;
 
 const DescrHead* head_of(PyObject* descr) { return reinterpret_cast<const DescrHead*>(descr); }
 
 Py_ssize_t elsize_of(PyObject* descr) {
-    if (detail::numpy_table.feature_version < kNumpy2Feature) return reinterpret_cast<const Descr1*>(descr)->elsize;
+    if (detail::numpy_table.abi_version == kAbiNumpy1) return reinterpret_cast<const Descr1*>(descr)->elsize;
     return reinterpret_cast<const Descr2*>(descr)->elsize;
 }
 
@@ -71,20 +81,63 @@ void** loaded_table() {
     return nullptr;
 }
 
-// Fills the table from numpy's; false when numpy is not loaded.
+// numpy's version as its module states it, read without running code of
+// numpy's, for the messages that refuse its table.
+std::string numpy_version() {
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    PyObject* version = nullptr;
+    if (numpy != nullptr && PyModule_Check(numpy))
+        version = PyDict_GetItemString(PyModule_GetDict(numpy), "__version__");
+    const char* text = version != nullptr && PyUnicode_Check(version) ? PyUnicode_AsUTF8(version) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "numpy (version unknown)";
+    }
+    return std::string("numpy ") + text;
+}
+
+[[noreturn]] void refuse_table(const std::string& fault) {
+    const std::string message = numpy_version() + " cannot be used: its C interface " + fault;
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string hex(unsigned int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", value);
+    return text;
+}
+
+// Entry `at` of numpy's table, which must be set.
+void* entry(void** table, int at) {
+    if (table[at] == nullptr) refuse_table("has no entry " + std::to_string(at));
+    return table[at];
+}
+
+// Fills the table from numpy's; false when numpy is not loaded.  As numpy's
+// own import_array does, the table's ABI version and feature version are
+// checked before any other entry is read: an ABI of another layout, or a
+// table too old to hold the entries used, is refused, not read.
 bool set_up_from_loaded() {
     void** table = loaded_table();
     if (table == nullptr) return false;
     NumpyApi api;
-    auto* feature_version = reinterpret_cast<unsigned int (*)()>(table[kGetNDArrayCFeatureVersion]);
-    api.feature_version = feature_version();
-    api.array_type = static_cast<PyTypeObject*>(table[kArrayType]);
-    api.DescrFromType = reinterpret_cast<decltype(api.DescrFromType)>(table[kDescrFromType]);
-    api.TypeObjectFromType = reinterpret_cast<decltype(api.TypeObjectFromType)>(table[kTypeObjectFromType]);
-    api.FromAny = reinterpret_cast<decltype(api.FromAny)>(table[kFromAny]);
-    api.NewFromDescr = reinterpret_cast<decltype(api.NewFromDescr)>(table[kNewFromDescr]);
-    api.EquivTypes = reinterpret_cast<decltype(api.EquivTypes)>(table[kEquivTypes]);
-    api.SetBaseObject = reinterpret_cast<decltype(api.SetBaseObject)>(table[kSetBaseObject]);
+    api.abi_version = reinterpret_cast<unsigned int (*)()>(entry(table, kGetNDArrayCVersion))();
+    if (api.abi_version != kAbiNumpy1 && api.abi_version != kAbiNumpy2) {
+        refuse_table("has ABI version " + hex(api.abi_version) + ", neither numpy 1's (" + hex(kAbiNumpy1) +
+                     ") nor numpy 2's (" + hex(kAbiNumpy2) + ")");
+    }
+    const unsigned int feature = reinterpret_cast<unsigned int (*)()>(entry(table, kGetNDArrayCFeatureVersion))();
+    if (feature < kOldestFeature) {
+        refuse_table("has feature version " + hex(feature) + ", older than numpy 1.24's (" + hex(kOldestFeature) + ")");
+    }
+    api.array_type = static_cast<PyTypeObject*>(entry(table, kArrayType));
+    api.DescrFromType = reinterpret_cast<decltype(api.DescrFromType)>(entry(table, kDescrFromType));
+    api.TypeObjectFromType = reinterpret_cast<decltype(api.TypeObjectFromType)>(entry(table, kTypeObjectFromType));
+    api.FromAny = reinterpret_cast<decltype(api.FromAny)>(entry(table, kFromAny));
+    api.NewFromDescr = reinterpret_cast<decltype(api.NewFromDescr)>(entry(table, kNewFromDescr));
+    api.EquivTypes = reinterpret_cast<decltype(api.EquivTypes)>(entry(table, kEquivTypes));
+    api.SetBaseObject = reinterpret_cast<decltype(api.SetBaseObject)>(entry(table, kSetBaseObject));
     // numpy.bool_ derives from numpy.generic directly, in numpy 1 and 2
     // alike.  numpy's scalar types are static: no reference is needed.
     PyObject* bool_type = api.TypeObjectFromType(npy_type::boolean);

@@ -47,7 +47,7 @@ constexpr int writeable = 0x0400;
 // The entries of numpy's table that we use, at the positions numpy 1 and 2
 // share.
 struct NumpyApi {
-    unsigned int feature_version = 0;  // numpy's C feature version (0x12 and up: numpy 2)
+    unsigned int abi_version = 0;  // the table's ABI version: 0x01000009 numpy 1, 0x02000000 numpy 2
     PyTypeObject* array_type = nullptr;
     PyTypeObject* generic_type = nullptr;  // numpy.generic, the base of numpy's scalars
     PyObject* (*DescrFromType)(int) = nullptr;
@@ -68,14 +68,19 @@ void set_up_numpy();
 // numpy's C interface.  The first use looks for numpy's core extension among
 // the loaded modules (numpy._core._multiarray_umath in numpy 2,
 // numpy.core._multiarray_umath in numpy 1) and imports numpy when it is not
-// loaded, raising numpy's import error when that fails.
+// loaded, raising numpy's import error when that fails.  Its table is
+// checked before anything else in it is read: an ABI version other than
+// numpy 1's or 2's, a feature version older than numpy 1.24's, or an entry
+// used here that is null is an ImportError naming numpy's version, raised
+// again at each use.
 inline const NumpyApi& numpy_api() {
     if (!detail::numpy_ready) detail::set_up_numpy();
     return detail::numpy_table;
 }
 
 // numpy's C interface when numpy is loaded, set up without running any
-// Python code; false (nothing raised) when numpy is not loaded.
+// Python code; false (nothing raised) when numpy is not loaded, the
+// ImportError above when its table is refused.
 bool numpy_api_if_loaded();
 
 // A new reference to numpy's builtin descriptor of `type_num`.

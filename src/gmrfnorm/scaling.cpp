@@ -8,6 +8,7 @@
 #include "gmrfnorm/graph.hpp"
 #include "gmrfnorm/interpreter_road.hpp"
 #include "gmrfnorm/native_road.hpp"
+#include "gmrfnorm/object_product.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,6 @@ py::object native_component_list(const T* a, std::int64_t n) {
     return out;
 }
 
-// numpy's own module, for the steps that must not depend on the module's
-// `np` as a caller left it.
-py::object real_numpy() { return py::module_::import("numpy"); }
-
 // numpy converts `x` itself when it is the other operand of an array's
 // product: `x` is no array or numpy scalar, and its type takes no part in
 // the product's dispatch (no product of its own, no __array_ufunc__,
@@ -88,74 +85,6 @@ corvel::Array plain_array(py::handle x) { return corvel::array_from_any(corvel::
 
 bool holds_objects(py::handle array) {
     return py::reinterpret_borrow<corvel::Array>(array).type_num() == npy_type::object;
-}
-
-py::tuple shape_of(const corvel::Array& x) {
-    py::tuple shape(x.ndim());
-    for (int i = 0; i < x.ndim(); ++i) shape[static_cast<std::size_t>(i)] = py::int_(x.shape(i));
-    return shape;
-}
-
-// numpy's matmul of object arrays releases an item once too often when a
-// product raises (numpy 1.24 to 2.4; 2.5.5 no longer), and the process dies
-// later; np.dot's goes on multiplying with the error set (a SystemError).
-// So the product of two arrays, one of them or both of objects, is made
-// here as matmul makes it (the same products and sums in the same order, so
-// the same first error), the error ending it.  matmul itself checks the
-// shapes, and gives the result's, on stand-ins of the same shapes
-// (zero-stride int8 views).
-py::object object_product(py::handle a, py::handle b) {
-    py::object np = real_numpy();
-    py::object broadcast_to = np.attr("broadcast_to");
-    py::object zero = np.attr("int8")(0);
-    // Exact arrays of objects from here on: nothing of a subclass runs.
-    corvel::Array a0 = corvel::readable_array(a, npy_type::object);
-    corvel::Array b0 = corvel::readable_array(b, npy_type::object);
-    const py::tuple shape =
-        np.attr("matmul")(broadcast_to(zero, shape_of(a0)), broadcast_to(zero, shape_of(b0))).attr("shape");
-    // A one-dimensional operand is read as a row (a) or a column (b), as
-    // matmul reads it; the stack is the broadcast of the leading axes.
-    const int a_nd = a0.ndim(), b_nd = b0.ndim();
-    const Py_ssize_t n = a_nd >= 2 ? a0.shape(a_nd - 2) : 1;
-    const Py_ssize_t k = a0.shape(a_nd - 1);
-    const Py_ssize_t m = b_nd >= 2 ? b0.shape(b_nd - 1) : 1;
-    if (b_nd == 1) b0 = py::reinterpret_borrow<corvel::Array>(b0.attr("reshape")(k, 1));
-    const auto stack_nd = static_cast<Py_ssize_t>(shape.size()) - (a_nd >= 2 ? 1 : 0) - (b_nd >= 2 ? 1 : 0);
-    const py::tuple stack = shape[py::slice(0, stack_nd, 1)];
-    Py_ssize_t count = 1;
-    for (py::handle extent : stack) count *= extent.cast<Py_ssize_t>();
-    auto spread = [&](const corvel::Array& x, Py_ssize_t rows, Py_ssize_t cols) {
-        py::object full = stack + py::make_tuple(rows, cols);
-        return corvel::readable_array(broadcast_to(x, full), npy_type::object);
-    };
-    const corvel::Array A = spread(a0, n, k), B = spread(b0, k, m);
-    py::object out =
-        np.attr("empty")(shape, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    auto* result = py::reinterpret_borrow<corvel::Array>(out).mutable_data_as<PyObject*>();
-    // The operands may be a caller's own arrays, whose items a product can
-    // replace: each is held while it is used (an unset item reads as None).
-    auto item = [](const corvel::Array& x, Py_ssize_t at) {
-        PyObject* v = x.data_as<PyObject*>()[at];
-        return py::reinterpret_borrow<py::object>(v != nullptr ? v : Py_None);
-    };
-    corvel::Pacer pace;
-    for (Py_ssize_t s = 0; s < count; ++s) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            for (Py_ssize_t j = 0; j < m; ++j) {
-                py::object sum;
-                for (Py_ssize_t t = 0; t < k; ++t) {
-                    pace();
-                    py::object x = item(A, (s * n + i) * k + t), y = item(B, (s * k + t) * m + j);
-                    py::object product = corvel::steal_or_throw(PyNumber_Multiply(x.ptr(), y.ptr()));
-                    sum = sum ? corvel::steal_or_throw(PyNumber_Add(sum.ptr(), product.ptr())) : product;
-                }
-                if (!sum) sum = py::int_(0);
-                Py_SETREF(result[(s * n + i) * m + j], sum.release().ptr());
-            }
-        }
-    }
-    // matmul of two vectors gives the item itself.
-    return shape.empty() ? py::object(out[py::tuple()]) : out;
 }
 
 }  // namespace

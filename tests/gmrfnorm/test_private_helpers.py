@@ -1,8 +1,8 @@
 """The scaling's private product helper, `_rowwise_diag_of_USUt`, called
 directly: object operands (numpy's own matmul of object arrays releases an
 item once too often when a product raises, and the process dies later, so
-each runs in a subprocess) and numeric operands, whose results stay those
-of numpy's matmul."""
+each runs in a subprocess), also with numpy's Python functions replaced, and
+numeric operands, whose results stay those of numpy's matmul."""
 
 import subprocess
 import sys
@@ -64,6 +64,9 @@ OBJECT_OPERANDS = [
     ("U, Sinv = np.zeros((2, 0), dtype=object), np.zeros((0, 0))", AS_NUMPY),
     ("U, Sinv = np.array([[a, None, 1]] * 2, dtype=object), np.eye(2)", AS_NUMPY),
     ("U, Sinv = np.array([[a, None]] * 2, dtype=object), None", AS_NUMPY),
+    ("class Shrinks:\n    def __mul__(self, other):\n        U.resize((1, 1), refcheck=False)\n        return 1\n"
+     "U, Sinv = np.array([[Shrinks()] + [1] * 199] * 200, dtype=object), np.eye(200)",
+     "ValueError: an operand of the product was resized during the product"),
 ]
 
 
@@ -71,8 +74,29 @@ OBJECT_OPERANDS = [
                          ids=["tuple-rows-with-None", "object-array-with-None", "stack-with-None",
                               "sum-raises", "fractions", "objects-both-sides", "object-stacks",
                               "numeric-by-object-stack", "vector", "empty", "shapes-do-not-match",
-                              "no-matrix"])
+                              "no-matrix", "resized-during-the-product"])
 def test_object_operands(setup, expected):
+    _assert_child_gives(setup, expected)
+
+
+# numpy's functions replaced by ones whose results do not fit the product:
+# the product takes none of them.
+REPLACED = {
+    "empty-gives-one-item": "empty = np.empty\nnp.empty = lambda shape, dtype=None: empty(1, dtype=dtype)",
+    "broadcast_to-gives-one-item": "broadcast_to = np.broadcast_to\n"
+                                   "np.broadcast_to = lambda x, shape: broadcast_to(np.ravel(x)[:1], (1,) * len(shape))",
+    "matmul-gives-another-shape": "matmul = np.matmul\nnp.matmul = lambda x, y: matmul(x, y)[..., :1, :1]",
+}
+
+
+@pytest.mark.parametrize("replacement", REPLACED.values(), ids=REPLACED.keys())
+def test_object_operands_with_numpy_functions_replaced(replacement):
+    operands = "U = np.arange(12).reshape(3, 2, 2).astype(object)\n" \
+               "Sinv = np.array([[Fraction(1, 2), a], [a, Fraction(1, 3)]], dtype=object)\n"
+    _assert_child_gives(operands + replacement, AS_NUMPY)
+
+
+def _assert_child_gives(setup, expected):
     script = textwrap.dedent(CHILD).format(setup=setup, compare=expected is AS_NUMPY)
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
     assert (child.returncode, child.stdout, child.stderr) == (0, f"{expected or 'as numpy'}\n0 3\n", "")
