@@ -30,10 +30,11 @@ struct Path {
 };
 
 // numpy's type numbers of its bool (0), integer (1 to 10) and real floating
-// types (float32 11, float64 12, longdouble 13, float16 23), float64 first:
-// the same in numpy 1 and 2.  numpy reads the value of a scalar of one of these types in place,
-// running no code.  Its complex scalars are not among them: their conversion
-// to a real type warns, and a warning runs the caller's hooks.
+// types (float32 11, float64 12, longdouble 13, float16 23), float64 first;
+// the same in numpy 1 and 2.  numpy reads the value of a scalar of one of
+// these types in place, running no code.  Its complex scalars are not among
+// them: their conversion to a real type warns, and a warning runs the
+// caller's hooks.
 constexpr int kNumpyNumbers[] = {12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 23};
 
 // numpy's scalar types of kNumpyNumbers, set up on a walk's first use under
