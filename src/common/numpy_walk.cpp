@@ -150,11 +150,75 @@ Form numpy_form(PyObject* v) {
     return PySequence_Size(v) < 0 ? Form::error : Form::sequence;
 }
 
+// What numpy is handed for a sequence whose read failed with a recoverable
+// error: a sequence (with a length and items, as numpy tests for one) whose
+// every read raises that error again, where the sequence itself could be
+// read the second time and hand numpy the caller's live lists.  numpy takes
+// it as it would take the sequence: unread where that would be ragged (a
+// later item of a row whose shape it knows), and where it reads it, with the
+// walk's error, which came through the same PySequence_Fast as numpy's.
+struct Unreadable {
+    PyObject_HEAD
+    PyObject* error;  // the exception
+};
+
+PyObject* unreadable_next(PyObject* self) {
+    PyObject* error = reinterpret_cast<Unreadable*>(self)->error;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    return nullptr;
+}
+
+PyObject* unreadable_item(PyObject* self, Py_ssize_t) { return unreadable_next(self); }
+
+Py_ssize_t unreadable_length(PyObject*) { return 0; }
+
+void unreadable_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_DECREF(reinterpret_cast<Unreadable*>(self)->error);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot unreadable_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(unreadable_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(unreadable_next)},
+    {Py_sq_length, reinterpret_cast<void*>(unreadable_length)},
+    {Py_sq_item, reinterpret_cast<void*>(unreadable_item)},
+    {0, nullptr},
+};
+
+PyType_Spec unreadable_spec = {"corvel.unreadable_sequence", sizeof(Unreadable), 0, Py_TPFLAGS_DEFAULT,
+                               unreadable_slots};
+
+// Made on first use under the GIL with a plain flag, and kept.
+PyTypeObject* unreadable_type = nullptr;
+
+// A new Unreadable holding the pending error, which it clears; null with an
+// error set when it cannot be made.
+PyObject* unreadable_from_error() {
+    py::error_already_set error;
+    if (unreadable_type == nullptr) {
+        PyObject* type = PyType_FromSpec(&unreadable_spec);
+        if (type == nullptr) return nullptr;
+        // Instances cannot be made from Python.
+        reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+        unreadable_type = reinterpret_cast<PyTypeObject*>(type);
+    }
+    PyObject* self = unreadable_type->tp_alloc(unreadable_type, 0);
+    if (self == nullptr) return nullptr;
+    PyObject* value = error.value().ptr();
+    Py_INCREF(value);
+    reinterpret_cast<Unreadable*>(self)->error = value;
+    return self;
+}
+
 // The items numpy's conversion reads from `v`, as a new tuple: a list's
 // storage taken whole (in one step that runs no code: allocations can start
 // the garbage collector, whose finalisers could change the list), a tuple
 // itself, or list(v) as numpy takes another sequence.  `v` itself (a new
-// reference) when numpy does not expand it; null with an error set.
+// reference) when numpy does not expand it, an Unreadable when list(v)
+// fails with a recoverable error; null with an error set.
 PyObject* items_as_numpy_reads(PyObject* v) {
     switch (numpy_form(v)) {
         case Form::storage:
@@ -162,7 +226,7 @@ PyObject* items_as_numpy_reads(PyObject* v) {
             break;
         case Form::sequence: {
             PyObject* list = PySequence_Fast(v, "Could not convert object to sequence");
-            if (list == nullptr) return nullptr;
+            if (list == nullptr) return recoverable(PyErr_Occurred()) ? unreadable_from_error() : nullptr;
             PyObject* items = PySequence_Tuple(list);
             Py_DECREF(list);
             return items;
@@ -234,8 +298,8 @@ py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
     }
     PyObject* read = items_as_numpy_reads(v.ptr());
     if (read == nullptr) {
-        // A read that fails with a recoverable error leaves `v` to numpy, read
-        // or not as numpy reads it: numpy's refusal, or its take, stands.
+        // A test that fails with a recoverable error leaves `v` to numpy,
+        // which tests it again: numpy's refusal, or its take, stands.
         if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
         PyErr_Clear();
         return py::reinterpret_borrow<py::object>(v);

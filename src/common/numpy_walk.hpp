@@ -35,13 +35,17 @@ namespace corvel {
 //   The sequence holds itself, ..." (read as it is, a list that holds
 //   itself twice would take numpy 2**64 steps).
 // - The caller's code that runs here (attribute lookups, __len__, __iter__)
-//   is what numpy itself runs.  A read that fails with a recoverable error
-//   (pyutil.hpp) leaves the sequence to numpy unread, so that numpy's own
-//   refusal stands, or its take where it does not read it (a later item of
-//   a row whose shape it knows, a mapping that raises KeyError: scalars to
-//   numpy).  Hazard: numpy then reads it itself, so a sequence whose read
-//   fails here and succeeds there hands numpy the caller's live lists.  An
-//   interrupt, RecursionError or MemoryError ends the walk.
+//   is what numpy itself runs, and a recoverable error of it (pyutil.hpp)
+//   is left to numpy: a test that fails (an attribute lookup, __len__)
+//   leaves the value as it is, for numpy to test again; a sequence whose
+//   items cannot be read is handed over as a stand-in whose every read
+//   raises that error again.  numpy's refusal then stands where numpy does
+//   not read it (a later item of a row whose shape it knows: ragged), the
+//   read's error where it does, and no second read that succeeds can hand
+//   numpy the caller's live lists.  An interrupt, RecursionError or
+//   MemoryError ends the walk.
+// - Hazard: a test that fails here and succeeds in numpy (a __len__ that
+//   raises once) leaves numpy a sequence that it reads itself.
 py::object frozen_for_numpy(py::handle value);
 
 // np.asarray(value) of a caller's value, or np.asarray(value, dtype=dtype)
