@@ -3,9 +3,9 @@
 numpy does not read every sequence it is handed: once a row's shape is
 known, a later sequence where a number belongs makes the array ragged,
 unread.  When the walk's own read of a sequence fails with an ordinary
-error, numpy is handed the sequence unread, so that the call ends as numpy's
-own conversion of the value does, and without a second read that could
-succeed.
+error, numpy is handed a stand-in that raises the read's error again: the
+call ends as numpy's own conversion of the value does, and no second read of
+the sequence can succeed.
 """
 import collections
 
