@@ -10,10 +10,13 @@ fails instead of hanging or eating the machine; numpy's own conversion of a
 deep nest runs until Ctrl-C (or the memory cap) stops it.
 """
 import os
+import queue
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -21,6 +24,11 @@ import pytest
 TIMEOUT = 20
 # Between the start of the call and Ctrl-C.
 INTERRUPT_AFTER = 0.4
+# From Ctrl-C to the child's report of KeyboardInterrupt (its exit, which
+# frees what numpy built, not included): numpy answers in about 0.05 s, a
+# loaded machine may take seconds, and a walk that never answers fails all
+# the same.
+ANSWER_WITHIN = 10
 # AddressSanitizer's runtime (preloaded for a sanitizer build) reserves
 # terabytes of address space for itself: no cap there.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -61,35 +69,52 @@ def child_script(body):
 
 # --- Ctrl-C ------------------------------------------------------------------
 
+def read_lines(stream, lines):
+    for line in stream:
+        lines.put(line)
+    lines.put(None)
+
+
+def next_line(lines, timeout, err, what):
+    try:
+        line = lines.get(timeout=timeout)
+    except queue.Empty:
+        line = None
+    if line is None:
+        err.seek(0)
+        pytest.fail(f"{what} within {timeout} s\n{err.read()}")
+    return line
+
+
 @pytest.mark.parametrize("leaf", LEAVES)
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 def test_ctrl_c_ends_the_conversion_of_a_deep_shared_nest(entry, leaf):
     call = ENTRY_POINTS[entry].format("x")
     script = child_script(f"""
         x = nest(40, LEAVES[{leaf!r}])
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             {call}
-            print("returned")
+            print("returned", flush=True)
         except KeyboardInterrupt:
-            print("KeyboardInterrupt")
+            print("KeyboardInterrupt", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.communicate()[1]
-        time.sleep(INTERRUPT_AFTER)
-        child.send_signal(signal.SIGINT)
-        sent = time.perf_counter()
-        out, err = child.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        pytest.fail("Ctrl-C did not end the call")
-    finally:
-        child.kill()
-        child.wait()
-    answered = time.perf_counter() - sent
-    assert out.split() == ["KeyboardInterrupt"], err
-    # The interpreter's exit included; numpy itself answers in about 0.05 s.
-    assert answered < 3.0
+    with tempfile.TemporaryFile("w+") as err, \
+            subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=err, text=True) as child:
+        lines = queue.Queue()
+        reader = threading.Thread(target=read_lines, args=(child.stdout, lines), daemon=True)
+        reader.start()
+        try:
+            assert next_line(lines, TIMEOUT, err, "no start").strip() == "ready"
+            time.sleep(INTERRUPT_AFTER)
+            child.send_signal(signal.SIGINT)
+            answer = next_line(lines, ANSWER_WITHIN, err, "Ctrl-C not answered").strip()
+            assert answer == "KeyboardInterrupt"
+            assert child.wait(timeout=TIMEOUT) == 0
+        finally:
+            child.kill()
+            child.wait()
+            reader.join()
 
 
 # --- shared lists taken as their copies ------------------------------------------

@@ -5,6 +5,7 @@
 #include "common/threads.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace corvel {
 

@@ -1,12 +1,13 @@
 #include "common/numpy_walk.hpp"
 
-#include "common/arrays.hpp"
+#include "common/ndarray.hpp"
 #include "common/pyutil.hpp"
 #include "common/threads.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,13 +29,39 @@ struct Path {
     bool holds(PyObject* v) const { return std::find(at, at + depth, v) != at + depth; }
 };
 
-// True when the pending error ends the walk instead of being left for numpy
-// to meet again (see recoverable).
-bool error_ends_walk() { return !recoverable(PyErr_Occurred()); }
+// numpy's type numbers of its bool (0), integer (1 to 10) and real floating
+// types (float32 11, float64 12, longdouble 13, float16 23), float64 first;
+// the same in numpy 1 and 2.  numpy reads the value of a scalar of one of
+// these types in place, running no code.  Its complex scalars are not among
+// them: their conversion to a real type warns, and a warning runs the
+// caller's hooks.
+constexpr int kNumpyNumbers[] = {12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 23};
 
-// Items whose conversion runs no code of the caller's.
+// numpy's scalar types of kNumpyNumbers, set up on a walk's first use under
+// the GIL with a plain flag, as numpy's table is (ndarray.hpp).  They are
+// static types: no reference is kept.
+PyTypeObject* numpy_numbers[std::size(kNumpyNumbers)] = {};
+bool numpy_numbers_ready = false;
+
+void set_up_numpy_numbers() {
+    const NumpyApi& api = numpy_api();
+    for (std::size_t i = 0; i < std::size(kNumpyNumbers); ++i) {
+        PyObject* type = api.TypeObjectFromType(kNumpyNumbers[i]);
+        if (type == nullptr) throw py::error_already_set();
+        Py_DECREF(type);
+        numpy_numbers[i] = reinterpret_cast<PyTypeObject*>(type);
+    }
+    numpy_numbers_ready = true;
+}
+
+// Items whose conversion runs no code of the caller's: Python's numbers and
+// numpy's of kNumpyNumbers, exactly (a subclass may convert through code of
+// its own), and None.
 bool inert(PyObject* v) {
-    return PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) || v == Py_None;
+    if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) || v == Py_None) {
+        return true;
+    }
+    return std::find(std::begin(numpy_numbers), std::end(numpy_numbers), Py_TYPE(v)) != std::end(numpy_numbers);
 }
 
 // The check for plain numbers: its path, and the plain lists and tuples met
@@ -50,10 +77,9 @@ struct PlainCheck {
 // whole from where it is met; else -1.  Nothing here runs code, so a list
 // or tuple found plain stays plain for the whole check: each is read once,
 // however many paths lead to it ([x, x] nested 40 deep is 41 lists but
-// 2**40 paths), and the check reads the value's memory once, in a tenth of
-// numpy's own time for it (0.04 s for 10**7 floats).  Nor does it pause for
-// signals: a signal handler or another thread could then change a list
-// already found plain, behind the check's back.
+// 2**40 paths).  Nor does it pause for signals: a signal handler or another
+// thread could then change a list already found plain, behind the check's
+// back.
 // One referenced once cannot be met again and is not kept.  A sequence that
 // holds itself is left to freeze(), which refuses it.
 int plain_height(PyObject* v, PlainCheck& check) {
@@ -87,7 +113,7 @@ enum class Form {
     sequence,  // another sequence: numpy converts list(v)
     leaf,      // an array, a scalar, an array-like (__array__, __array_interface__,
                // __array_struct__, the buffer protocol) or no sequence: not expanded
-    error,     // an error numpy would raise as well is set
+    error,     // a read of the caller's failed: its error is set
 };
 
 // What numpy takes as it is by its type alone, before any test that could
@@ -100,8 +126,9 @@ bool leaf_by_type(PyObject* v) {
         return true;
     }
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return false;
-    const py::handle h(v);
-    return is_ndarray(h) || is_numpy_scalar(h) || PyObject_CheckBuffer(v) || !PySequence_Check(v);
+    const NumpyApi& api = numpy_api();
+    return PyObject_TypeCheck(v, api.array_type) || PyObject_TypeCheck(v, api.generic_type) ||
+           PyObject_CheckBuffer(v) || !PySequence_Check(v);
 }
 
 // How numpy takes `v`, which is no leaf_by_type (tested by the caller, once
@@ -117,42 +144,89 @@ Form numpy_form(PyObject* v) {
             Py_DECREF(attr);
             return Form::leaf;
         }
-        // Another error is numpy's too: it raises it from its own lookup.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            if (error_ends_walk()) return Form::error;
-            PyErr_Clear();
-            return Form::leaf;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Form::error;
         PyErr_Clear();
     }
-    if (PySequence_Size(v) < 0) {
-        if (error_ends_walk()) return Form::error;
-        // numpy takes a sequence without a length as a scalar.
-        PyErr_Clear();
-        return Form::leaf;
+    return PySequence_Size(v) < 0 ? Form::error : Form::sequence;
+}
+
+// What numpy is handed for a sequence whose read failed with a recoverable
+// error: a sequence (with a length and items, as numpy tests for one) whose
+// every read raises that error again, where the sequence itself could be
+// read the second time and hand numpy the caller's live lists.  numpy takes
+// it as it would take the sequence: unread where that would be ragged (a
+// later item of a row whose shape it knows), and where it reads it, with the
+// walk's error, which came through the same PySequence_Fast as numpy's.
+struct Unreadable {
+    PyObject_HEAD
+    PyObject* error;  // the exception
+};
+
+PyObject* unreadable_next(PyObject* self) {
+    PyObject* error = reinterpret_cast<Unreadable*>(self)->error;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    return nullptr;
+}
+
+PyObject* unreadable_item(PyObject* self, Py_ssize_t) { return unreadable_next(self); }
+
+Py_ssize_t unreadable_length(PyObject*) { return 0; }
+
+void unreadable_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_DECREF(reinterpret_cast<Unreadable*>(self)->error);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot unreadable_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(unreadable_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(unreadable_next)},
+    {Py_sq_length, reinterpret_cast<void*>(unreadable_length)},
+    {Py_sq_item, reinterpret_cast<void*>(unreadable_item)},
+    {0, nullptr},
+};
+
+PyType_Spec unreadable_spec = {"corvel.unreadable_sequence", sizeof(Unreadable), 0, Py_TPFLAGS_DEFAULT,
+                               unreadable_slots};
+
+// Made on first use under the GIL with a plain flag, and kept.
+PyTypeObject* unreadable_type = nullptr;
+
+// A new Unreadable holding the pending error, which it clears; null with an
+// error set when it cannot be made.
+PyObject* unreadable_from_error() {
+    py::error_already_set error;
+    if (unreadable_type == nullptr) {
+        PyObject* type = PyType_FromSpec(&unreadable_spec);
+        if (type == nullptr) return nullptr;
+        // Instances cannot be made from Python.
+        reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+        unreadable_type = reinterpret_cast<PyTypeObject*>(type);
     }
-    return Form::sequence;
+    PyObject* self = unreadable_type->tp_alloc(unreadable_type, 0);
+    if (self == nullptr) return nullptr;
+    PyObject* value = error.value().ptr();
+    Py_INCREF(value);
+    reinterpret_cast<Unreadable*>(self)->error = value;
+    return self;
 }
 
 // The items numpy's conversion reads from `v`, as a new tuple: a list's
 // storage taken whole (in one step that runs no code: allocations can start
 // the garbage collector, whose finalisers could change the list), a tuple
 // itself, or list(v) as numpy takes another sequence.  `v` itself (a new
-// reference) when numpy does not expand it; null with an error set.
+// reference) when numpy does not expand it, an Unreadable when list(v)
+// fails with a recoverable error; null with an error set.
 PyObject* items_as_numpy_reads(PyObject* v) {
     switch (numpy_form(v)) {
         case Form::storage:
             if (PyList_CheckExact(v)) return PyList_AsTuple(v);
-            Py_INCREF(v);
-            return v;
+            break;
         case Form::sequence: {
             PyObject* list = PySequence_Fast(v, "Could not convert object to sequence");
-            if (list == nullptr) {
-                // numpy takes a mapping that raises KeyError as a scalar.
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-                PyErr_Clear();
-                break;
-            }
+            if (list == nullptr) return recoverable(PyErr_Occurred()) ? unreadable_from_error() : nullptr;
             PyObject* items = PySequence_Tuple(list);
             Py_DECREF(list);
             return items;
@@ -222,7 +296,15 @@ py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
     if (may_repeat && !walk.made.empty()) {
         if (const auto seen = walk.made.find(visit); seen != walk.made.end()) return seen->second.frozen;
     }
-    auto items = steal_or_throw<py::object>(items_as_numpy_reads(v.ptr()));
+    PyObject* read = items_as_numpy_reads(v.ptr());
+    if (read == nullptr) {
+        // A test that fails with a recoverable error leaves `v` to numpy,
+        // which tests it again: numpy's refusal, or its take, stands.
+        if (!recoverable(PyErr_Occurred())) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    auto items = py::reinterpret_steal<py::object>(read);
     if (!PyTuple_CheckExact(items.ptr())) return items;
     // The reference the walk holds to each item: the copy's, when `items` is
     // one.
@@ -272,6 +354,7 @@ py::object freeze(py::handle v, Freezer& walk, bool may_repeat) {
 py::object frozen_for_numpy(py::handle value) {
     // Plain numbers in plain lists and tuples (the usual case) convert without
     // running any code that could change the lists: no copy.
+    if (!numpy_numbers_ready) set_up_numpy_numbers();
     PlainCheck check;
     if (plain_height(value.ptr(), check) >= 0) return py::reinterpret_borrow<py::object>(value);
     // numpy's own types, and the rest of what it takes as it is, are known

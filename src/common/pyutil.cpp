@@ -1,7 +1,5 @@
 #include "common/pyutil.hpp"
 
-#include "common/arrays.hpp"
-#include "common/module.hpp"
 #include "common/threads.hpp"
 
 #include <algorithm>
