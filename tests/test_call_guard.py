@@ -313,20 +313,33 @@ def test_the_main_stack_is_guarded_after_a_first_call_elsewhere(helper, run_chil
     assert run_child(script) == "RecursionError\n"
 
 
+# The stack limit (MiB) at the first call, when it is set then, and after
+# it; what a chain of 2000 levels then gives.  Each level costs several
+# kilobytes of native stack: 2000 levels fit in 256 MiB, not in the default
+# 8 MiB or in 1 MiB.
+LIMITS = {
+    "raised to 256 MiB": (None, 256, "returned"),
+    "lowered to 1 MiB": (None, 1, "RecursionError"),
+    "lowered from 256 MiB to 1 MiB": (256, 1, "RecursionError"),
+}
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
 @pytest.mark.parametrize("first", ["here", "on a stack of its own"])
-@pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
-                         ids=["raised to 256 MiB", "lowered to 1 MiB"])
-def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, first, limit, expected, run_child):
-    # Each level of the chain costs several kilobytes of native stack: 2000
-    # levels fit in 256 MiB, not in the default 8 MiB or in 1 MiB.
+@pytest.mark.parametrize("limits", list(LIMITS))
+def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, first, limits, run_child):
+    at_first, after, expected = LIMITS[limits]
     first_call = 'own_stack(lambda: _safety._as_float_list("x", [1.0]))' if first != "here" else \
         '_safety._as_float_list("x", [1.0])'
     script = on_own_stack(helper, chain_script("python", 2000) + textwrap.dedent(f"""
         import resource, sys
         sys.setrecursionlimit(20000)
+        def set_limit(mib):
+            resource.setrlimit(resource.RLIMIT_STACK, (mib << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        if {at_first}:
+            set_limit({at_first})
         {first_call}
-        resource.setrlimit(resource.RLIMIT_STACK, ({limit} << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        set_limit({after})
         print(run())
     """))
     assert run_child(script) == expected + "\n"
