@@ -77,7 +77,8 @@ constexpr std::size_t kReserve = std::size_t(256) << 10;
 // reserve unseen.
 constexpr std::uintptr_t kReadAgainStep = std::uintptr_t(32) << 10;
 // Our calls under way on stacks of unknown bounds: a level of a chain of
-// conversions costs at most about 8 KiB (CPython 3.13).
+// conversions costs up to about 8 KiB of native stack, so such a chain stays
+// within about half a megabyte.
 constexpr unsigned kOffStackCalls = 64;
 
 const char kRecursionMessage[] = "maximum recursion depth exceeded while calling a corvel function";
