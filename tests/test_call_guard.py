@@ -313,20 +313,33 @@ def test_the_main_stack_is_guarded_after_a_first_call_elsewhere(helper, run_chil
     assert run_child(script) == "RecursionError\n"
 
 
+# The stack limit (MiB) at the first call, when it is set then, and after
+# it; what a chain of 2000 levels then gives.  Each level costs several
+# kilobytes of native stack: 2000 levels fit in 256 MiB, not in the default
+# 8 MiB or in 1 MiB.
+LIMITS = {
+    "raised to 256 MiB": (None, 256, "returned"),
+    "lowered to 1 MiB": (None, 1, "RecursionError"),
+    "lowered from 256 MiB to 1 MiB": (256, 1, "RecursionError"),
+}
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer keeps frames on stacks of its own")
 @pytest.mark.parametrize("first", ["here", "on a stack of its own"])
-@pytest.mark.parametrize("limit, expected", [(256, "returned"), (1, "RecursionError")],
-                         ids=["raised to 256 MiB", "lowered to 1 MiB"])
-def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, first, limit, expected, run_child):
-    # Each level of the chain costs several kilobytes of native stack: 2000
-    # levels fit in 256 MiB, not in the default 8 MiB or in 1 MiB.
+@pytest.mark.parametrize("limits", list(LIMITS))
+def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, first, limits, run_child):
+    at_first, after, expected = LIMITS[limits]
     first_call = 'own_stack(lambda: _safety._as_float_list("x", [1.0]))' if first != "here" else \
         '_safety._as_float_list("x", [1.0])'
     script = on_own_stack(helper, chain_script("python", 2000) + textwrap.dedent(f"""
         import resource, sys
         sys.setrecursionlimit(20000)
+        def set_limit(mib):
+            resource.setrlimit(resource.RLIMIT_STACK, (mib << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        if {at_first}:
+            set_limit({at_first})
         {first_call}
-        resource.setrlimit(resource.RLIMIT_STACK, ({limit} << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        set_limit({after})
         print(run())
     """))
     assert run_child(script) == expected + "\n"
@@ -599,3 +612,84 @@ def test_calls_from_a_key_destructor_leave_nothing_behind(helper, run_child):
     """)
     grown = int(run_child(script))
     assert grown < 10000 * 8, f"{grown} bytes more in use after 10,000 threads"
+
+
+# An embedder: a C program that runs the interpreter, lets a thread of its
+# own call a module, finalises the interpreter and then ends and joins that
+# thread.
+
+EMBEDDER_C = r"""
+#include <Python.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static volatile int called, released;
+static const char *code;
+static int ends_itself;
+
+static void *work(void *arg) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyRun_SimpleString(code) != 0) fprintf(stderr, "the thread's code failed\n");
+    PyGILState_Release(gil);
+    called = 1;
+    while (!released) usleep(1000);
+    if (ends_itself) pthread_exit(NULL);
+    return arg;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 4) return 2;
+    code = argv[2];
+    ends_itself = argv[3][0] == '1';
+    Py_Initialize();
+    if (PyRun_SimpleString(argv[1]) != 0) return 3;
+    PyThreadState *state = PyEval_SaveThread();
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, work, NULL) != 0) return 4;
+    while (!called) usleep(1000);
+    PyEval_RestoreThread(state);
+    if (Py_FinalizeEx() != 0) return 5;
+    released = 1;
+    pthread_join(thread, NULL);
+    puts("joined");
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedder(tmp_path_factory):
+    """Path of the compiled embedding program; skipped where the interpreter
+    has no shared library or no C compiler works."""
+    if SANITIZED:
+        pytest.skip("the embedding program is not built with the sanitizer")
+    config = sysconfig.get_config_var
+    if not config("Py_ENABLE_SHARED"):
+        pytest.skip("the interpreter has no shared library to embed")
+    compiler = (config("CC") or "cc").split()
+    if shutil.which(compiler[0]) is None:
+        pytest.skip(f"no C compiler ({compiler[0]}) to build the embedding program")
+    folder = tmp_path_factory.mktemp("embedder")
+    source = folder / "embedder.c"
+    source.write_text(EMBEDDER_C)
+    program = folder / "embedder"
+    libdir = config("LIBDIR")
+    built = subprocess.run(compiler + ["-O1", "-pthread", "-I", sysconfig.get_paths()["include"], "-o", str(program),
+                                       str(source), "-L", libdir, "-lpython" + config("LDVERSION"),
+                                       "-Wl,-rpath," + libdir],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"the C compiler could not build the embedding program: {built.stderr[-500:]}")
+    return str(program)
+
+
+@pytest.mark.parametrize("ends_itself", [False, True], ids=["returns", "pthread_exit"])
+def test_an_embedders_thread_ends_after_the_interpreter_is_finalised(embedder, ends_itself):
+    site_dirs = sorted({sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]})
+    setup = "import site\n" + "".join(f"site.addsitedir({d!r})\n" for d in site_dirs)
+    code = 'from corvel import _safety\nassert _safety._as_float_list("x", [1.0]) == [1.0]\n'
+    for _ in range(RUNS):
+        done = subprocess.run([embedder, setup, code, "1" if ends_itself else "0"], capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "joined\n", "")

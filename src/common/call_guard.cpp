@@ -72,11 +72,13 @@ using detail::ThreadRecord;
 
 constexpr std::size_t kReserve = std::size_t(256) << 10;
 // How much deeper than the deepest call so far a call of the main thread
-// runs before the stack limit is read again: less than the smallest reserve
-// minus a level of a chain, so no chain steps over the reserve unseen.
+// runs before the stack limit is read again: on a stack of 1 MiB or more,
+// less than the reserve minus a level of a chain, so no chain steps over the
+// reserve unseen.
 constexpr std::uintptr_t kReadAgainStep = std::uintptr_t(32) << 10;
 // Our calls under way on stacks of unknown bounds: a level of a chain of
-// conversions costs at most about 8 KiB (CPython 3.13).
+// conversions costs up to about 8 KiB of native stack, so such a chain stays
+// within about half a megabyte.
 constexpr unsigned kOffStackCalls = 64;
 
 const char kRecursionMessage[] = "maximum recursion depth exceeded while calling a corvel function";
@@ -126,8 +128,8 @@ struct Owner {
 
 #if defined(__linux__)
 // The main thread's stack: its top is the end of the program's file name,
-// which the kernel writes last below the top of the stack, and the kernel
-// lets it grow to the stack limit below that top.  Below 128 MiB it keeps
+// which the kernel writes first, just below the top of the stack, and the
+// kernel lets the stack grow to the stack limit below that top.  Below 128 MiB it keeps
 // the space free of other mappings; above, or unlimited, the C library's own
 // reading (a parse of /proc/self/maps) tells what is free.
 bool read_main_stack(ThreadRecord& t, rlim_t limit) {
@@ -153,10 +155,6 @@ void read_bounds(ThreadRecord& t, std::uintptr_t frame) {
             t.limit = limit.rlim_cur;
             known = read_main_stack(t, limit.rlim_cur);
         }
-        // From the top when the frame lies elsewhere (a first call on a
-        // stack of its own).
-        const std::uintptr_t from = frame >= t.low && frame < t.top ? frame : t.top;
-        t.read_again_below = from > kReadAgainStep ? from - kReadAgainStep : 0;
     }
     pthread_attr_t attr;
     if (!known && pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -168,6 +166,12 @@ void read_bounds(ThreadRecord& t, std::uintptr_t frame) {
         }
         pthread_attr_destroy(&attr);
     }
+    if (t.main_thread) {
+        // From the top when the frame lies elsewhere (a first call on a
+        // stack of its own).
+        const std::uintptr_t from = frame >= t.low && frame < t.top ? frame : t.top;
+        t.read_again_below = from > kReadAgainStep ? from - kReadAgainStep : 0;
+    }
 #else
     (void)frame;
 #endif
@@ -178,8 +182,11 @@ void read_bounds(ThreadRecord& t, std::uintptr_t frame) {
 // the bounds again, if the stack limit changed.
 void follow_stack_limit(ThreadRecord& t, std::uintptr_t frame) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != t.limit) read_bounds(t, frame);
-    t.read_again_below = frame > kReadAgainStep ? frame - kReadAgainStep : 0;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != t.limit) {
+        read_bounds(t, frame);
+    } else {
+        t.read_again_below = frame > kReadAgainStep ? frame - kReadAgainStep : 0;
+    }
 }
 
 bool on_main_thread() {
