@@ -331,13 +331,16 @@ def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, 
     at_first, after, expected = LIMITS[limits]
     first_call = 'own_stack(lambda: _safety._as_float_list("x", [1.0]))' if first != "here" else \
         '_safety._as_float_list("x", [1.0])'
-    script = on_own_stack(helper, chain_script("python", 2000) + textwrap.dedent(f"""
+    # The limit at the first call is set before the import, whose set-up
+    # is the thread's first call.
+    script = on_own_stack(helper, textwrap.dedent(f"""
         import resource, sys
-        sys.setrecursionlimit(20000)
         def set_limit(mib):
             resource.setrlimit(resource.RLIMIT_STACK, (mib << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
         if {at_first}:
             set_limit({at_first})
+    """) + chain_script("python", 2000) + textwrap.dedent(f"""
+        sys.setrecursionlimit(20000)
         {first_call}
         set_limit({after})
         print(run())
