@@ -331,13 +331,16 @@ def test_the_main_thread_follows_a_stack_limit_set_after_its_first_call(helper, 
     at_first, after, expected = LIMITS[limits]
     first_call = 'own_stack(lambda: _safety._as_float_list("x", [1.0]))' if first != "here" else \
         '_safety._as_float_list("x", [1.0])'
-    script = on_own_stack(helper, chain_script("python", 2000) + textwrap.dedent(f"""
+    # The limit at the first call is set before the import, whose set-up
+    # is the thread's first call.
+    script = on_own_stack(helper, textwrap.dedent(f"""
         import resource, sys
-        sys.setrecursionlimit(20000)
         def set_limit(mib):
             resource.setrlimit(resource.RLIMIT_STACK, (mib << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
         if {at_first}:
             set_limit({at_first})
+    """) + chain_script("python", 2000) + textwrap.dedent(f"""
+        sys.setrecursionlimit(20000)
         {first_call}
         set_limit({after})
         print(run())
@@ -364,36 +367,50 @@ def test_ordinary_calls_on_small_thread_stacks(stack_kib, run_child):
 
 RUNS = 8
 
+def assert_clean_exits(outcomes):
+    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
+    assert not failed, f"{len(failed)} of {len(outcomes)} runs failed: {failed[:3]}"
+
+
+# Which greenlet to switch to, in turn, from the hub.
 GREENLET_ORDERS = {
     # g1's call ends first, then g2's: the order in which they began.
-    "interleaved": "g1.switch(); g2.switch(); g1.switch(); g2.switch()",
+    "interleaved": [1, 2, 1, 2],
     # g2's call begins and ends inside g1's.
-    "nested": "g1.switch(); g2.switch(); g2.switch(); g1.switch()",
+    "nested": [1, 2, 2, 1],
     # g2's call ends first; g1 stays inside its call.
-    "one left inside": "g1.switch(); g2.switch(); g2.switch()",
+    "one left inside": [1, 2, 2],
 }
+
+# Two greenlets in one thread, each inside a call that switches back to the
+# hub from a conversion; `done` receives each call's result.
+TWO_GREENLETS = """
+    import greenlet
+
+    def two_greenlets(order, done=lambda result: None):
+        hub = greenlet.getcurrent()
+        class Switch:
+            def __float__(self):
+                hub.switch()
+                return 1.0
+        call = lambda: done(_safety._as_float_list("x", [Switch(), 2.0]))
+        greenlets = {1: greenlet.greenlet(call), 2: greenlet.greenlet(call)}
+        for which in order:
+            greenlets[which].switch()
+"""
 
 
 def greenlet_script(order, daemon):
-    """Two greenlets in one thread, each inside a call that switches back to
-    the hub from a conversion; a daemon thread stays alive, the main thread
-    exits; else the calls' results are printed."""
-    return textwrap.dedent(f"""
+    """The two greenlets in a thread; a daemon thread stays alive and the
+    main thread exits; else the calls' results are printed."""
+    return textwrap.dedent("""
         import threading, time
-        import greenlet
         from corvel import _safety
-
+    """) + textwrap.dedent(TWO_GREENLETS) + textwrap.dedent(f"""
         results = []
 
         def work():
-            hub = greenlet.getcurrent()
-            class Switch:
-                def __float__(self):
-                    hub.switch()
-                    return 1.0
-            call = lambda: results.append(_safety._as_float_list("x", [Switch(), 2.0]))
-            g1, g2 = greenlet.greenlet(call), greenlet.greenlet(call)
-            {GREENLET_ORDERS[order]}
+            two_greenlets({GREENLET_ORDERS[order]}, results.append)
             while {daemon}:
                 time.sleep(0.001)
 
@@ -411,9 +428,7 @@ def greenlet_script(order, daemon):
 @pytest.mark.parametrize("order", list(GREENLET_ORDERS))
 def test_greenlets_in_a_daemon_thread_at_exit(order, run_scripts):
     pytest.importorskip("greenlet")
-    outcomes = run_scripts([greenlet_script(order, daemon=True)] * RUNS)
-    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+    assert_clean_exits(run_scripts([greenlet_script(order, daemon=True)] * RUNS))
 
 
 @switches_stacks
@@ -447,9 +462,7 @@ def test_gevent_tasks_in_a_daemon_thread_at_exit(run_scripts):
         threading.Thread(target=work, daemon=True).start()
         time.sleep(0.3)
     """)
-    outcomes = run_scripts([script] * RUNS)
-    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+    assert_clean_exits(run_scripts([script] * RUNS))
 
 
 def test_short_threads_then_a_daemon_thread_at_exit(run_scripts):
@@ -474,9 +487,7 @@ def test_short_threads_then_a_daemon_thread_at_exit(run_scripts):
         threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.2)
     """)
-    outcomes = run_scripts([script] * RUNS)
-    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+    assert_clean_exits(run_scripts([script] * RUNS))
 
 
 # --------------------------------------------------------------------------
@@ -535,9 +546,7 @@ def test_a_thread_in_a_callers_cleanup_region_stops_at_exit(helper, region, when
         threading.Thread(target=work, daemon=True).start()
         time.sleep(0.2)
     """)
-    outcomes = run_scripts([script] * RUNS)
-    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+    assert_clean_exits(run_scripts([script] * RUNS))
 
 
 CALLS_BEFORE = {
@@ -546,18 +555,10 @@ CALLS_BEFORE = {
             _safety._as_float_list("x", [1.0])
     """,
     # Two greenlets' calls that end in another order than they began.
-    "calls ended out of order": """
-        import greenlet
+    "calls ended out of order": textwrap.dedent(TWO_GREENLETS) + textwrap.dedent("""
         def calls():
-            hub = greenlet.getcurrent()
-            class Switch:
-                def __float__(self):
-                    hub.switch()
-                    return 1.0
-            call = lambda: _safety._as_float_list("x", [Switch(), 2.0])
-            g1, g2 = greenlet.greenlet(call), greenlet.greenlet(call)
-            g1.switch(); g2.switch(); g1.switch(); g2.switch()
-    """,
+            two_greenlets([1, 2, 1, 2])
+    """),
 }
 
 
@@ -583,9 +584,7 @@ def test_a_c_library_thread_that_called_once_ends_at_exit(helper, end, calls, ru
         assert lib.start_worker(once, {["returns", "pthread_exit", "cancelled"].index(end)}) == 0
         assert called.wait(10)
     """)
-    outcomes = run_scripts([script] * RUNS, timeout=30)
-    failed = [(rc, err[-300:]) for rc, out, err in outcomes if (rc, out, err) != (0, "", "")]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[:3]}"
+    assert_clean_exits(run_scripts([script] * RUNS, timeout=30))
 
 
 def test_calls_from_a_key_destructor_leave_nothing_behind(helper, run_child):
