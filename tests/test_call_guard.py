@@ -174,23 +174,28 @@ int run_short_threads(PyObject *fn, int n) {
 """
 
 
-@pytest.fixture(scope="module")
-def helper(tmp_path_factory):
-    """Path of the compiled helper library; the tests that need it are
-    skipped where no C compiler works."""
+def compile_c(tmp_path_factory, name, source, *options):
+    """Compiles `source` into `name` in a folder of its own, with the
+    interpreter's compiler and headers; the test is skipped where that does
+    not work."""
     compiler = (sysconfig.get_config_var("CC") or "cc").split()
     if shutil.which(compiler[0]) is None:
-        pytest.skip(f"no C compiler ({compiler[0]}) to build the helper library")
-    folder = tmp_path_factory.mktemp("helper")
-    source = folder / "helper.c"
-    source.write_text(HELPER_C)
-    library = folder / "helper.so"
-    built = subprocess.run(compiler + ["-shared", "-fPIC", "-O1", "-pthread", "-I", sysconfig.get_paths()["include"],
-                                       "-o", str(library), str(source)],
+        pytest.skip(f"no C compiler ({compiler[0]}) to build {name}")
+    folder = tmp_path_factory.mktemp(name)
+    (folder / (name + ".c")).write_text(source)
+    output = folder / name
+    built = subprocess.run(compiler + ["-O1", "-pthread", "-I", sysconfig.get_paths()["include"], "-o", str(output),
+                                       str(folder / (name + ".c"))] + list(options),
                            capture_output=True, text=True)
     if built.returncode != 0:
-        pytest.skip(f"the C compiler could not build the helper library: {built.stderr[-500:]}")
-    return str(library)
+        pytest.skip(f"the C compiler could not build {name}: {built.stderr[-500:]}")
+    return str(output)
+
+
+@pytest.fixture(scope="module")
+def helper(tmp_path_factory):
+    """Path of the compiled helper library."""
+    return compile_c(tmp_path_factory, "helper.so", HELPER_C, "-shared", "-fPIC")
 
 
 def on_own_stack(library, body, stack_mib=8):
@@ -660,27 +665,15 @@ int main(int argc, char **argv) {
 @pytest.fixture(scope="module")
 def embedder(tmp_path_factory):
     """Path of the compiled embedding program; skipped where the interpreter
-    has no shared library or no C compiler works."""
+    has no shared library."""
     if SANITIZED:
         pytest.skip("the embedding program is not built with the sanitizer")
     config = sysconfig.get_config_var
     if not config("Py_ENABLE_SHARED"):
         pytest.skip("the interpreter has no shared library to embed")
-    compiler = (config("CC") or "cc").split()
-    if shutil.which(compiler[0]) is None:
-        pytest.skip(f"no C compiler ({compiler[0]}) to build the embedding program")
-    folder = tmp_path_factory.mktemp("embedder")
-    source = folder / "embedder.c"
-    source.write_text(EMBEDDER_C)
-    program = folder / "embedder"
     libdir = config("LIBDIR")
-    built = subprocess.run(compiler + ["-O1", "-pthread", "-I", sysconfig.get_paths()["include"], "-o", str(program),
-                                       str(source), "-L", libdir, "-lpython" + config("LDVERSION"),
-                                       "-Wl,-rpath," + libdir],
-                           capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"the C compiler could not build the embedding program: {built.stderr[-500:]}")
-    return str(program)
+    return compile_c(tmp_path_factory, "embedder", EMBEDDER_C, "-L", libdir, "-lpython" + config("LDVERSION"),
+                     "-Wl,-rpath," + libdir)
 
 
 @pytest.mark.parametrize("ends_itself", [False, True], ids=["returns", "pthread_exit"])
