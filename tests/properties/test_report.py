@@ -24,6 +24,12 @@ from strategies import SubDict, SubStr, check_outcome, hostile, texts, values, w
 ALLOWED = (TypeError, ValueError, KeyError, AttributeError, RuntimeError, OSError, IndexError, ImportError,
            OverflowError)
 
+# Under AddressSanitizer a C++ allocation that fails ends the process (its
+# operator new does not throw), so the sanitizer run asks only for images that
+# Matplotlib refuses before allocating them.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+HUGE_DPI = 10**9 if SANITIZED else 10**6
+
 anything = values()
 names = st.one_of(st.sampled_from(["(Intercept)", "x", "a b", "a/b", "..", "", "日本", "x\x00", "\udc80", "a_b"]),
                   texts(), st.sampled_from(["x"]).map(SubStr))
@@ -60,7 +66,7 @@ results = st.one_of(
 # many axes, which is the caller's own request, so it is not generated.
 int_params = st.one_of(st.integers(-3, 5), st.floats(-3, 5), st.booleans(), st.sampled_from([-(2**70), 10**400 * -1]),
                        st.none(), texts(), hostile())
-dpis = st.one_of(st.integers(-5, 40), st.sampled_from([0, 10**6, -(2**70), 2.5]), st.none(), texts(), hostile())
+dpis = st.one_of(st.integers(-5, 40), st.sampled_from([0, HUGE_DPI, -(2**70), 2.5]), st.none(), texts(), hostile())
 fmts = st.one_of(st.sampled_from(["png", "svg", "pdf", "PNG", "bad", "", "p\x00g"]), st.just("png").map(SubStr),
                  texts(), anything)
 include = st.one_of(st.sampled_from([("fixed", "hyper"), ("hyper", "fixed"), (), "fixed", "fixedhyper", ["hyper"]]),
@@ -152,7 +158,7 @@ def test_plot_fixed_marginals(workdir, res, nm, ncols, figsize):
 @given(res=results, out=out_dirs(), nm=st.one_of(st.none(), st.lists(names, max_size=3), anything),
        ncols=int_params, fmt=fmts, dpi=dpis)
 @example(res={"marginals.fixed": {"x": _density(3, "dict")}}, out=("new", None), nm=None, ncols=1, fmt="png",
-         dpi=10**6)
+         dpi=HUGE_DPI)
 def test_savers(workdir, name, res, out, nm, ncols, fmt, dpi):
     kwargs = dict(out_dir=_resolve(workdir, out), names=nm, fmt=fmt, dpi=dpi)
     if name == "save_fixed_marginals_grid":

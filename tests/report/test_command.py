@@ -10,6 +10,9 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 import pytest
 
+# Under AddressSanitizer a C++ allocation that fails ends the process: its
+# operator new does not throw.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 FIXED_FIGURES = ["marginals_fixed_grid.png", "marginal_fixed__Intercept_.png", "marginal_fixed_x.png"]
 HYPER_FIGURES = ["marginal_hyper_Precision.png"]
 FIXED_TABLES = ["summary_fixed.csv", "summary_fixed.html"]
@@ -275,7 +278,8 @@ def unwritable(tmp_path):
     # wider), a dpi that is not positive.
     (lambda t, e: (e, t / "new" / "out"), ["--dpi", "1000000"],
      "cannot draw the figures at --dpi 1000000: Image size of 12000000x2800000 pixels is too large."),
-    (lambda t, e: (e, t / "new" / "out"), ["--dpi", "100000"], "cannot draw the figures at --dpi 100000: "),
+    pytest.param(lambda t, e: (e, t / "new" / "out"), ["--dpi", "100000"], "cannot draw the figures at --dpi 100000: ",
+                 marks=pytest.mark.skipif(SANITIZED, reason="AddressSanitizer ends the process when new fails")),
     (lambda t, e: (e, t / "new" / "out"), ["--dpi", "0", "--fmt", "jpg"], "cannot draw the figures at --dpi 0: "),
 ], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path",
         "unknown-fmt", "no-fixed-names", "dpi-out-of-range", "dpi-too-large-to-allocate", "dpi-zero"])
