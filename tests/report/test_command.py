@@ -275,14 +275,17 @@ def unwritable(tmp_path):
      "the run holds no fixed-effect marginals ('{model}/results.files/fixed/names.txt' is missing); use --which hyper"),
     # Matplotlib's raster canvas refuses the size: out of its range (a
     # ValueError), too large to allocate (a MemoryError where its range is
-    # wider), a dpi that is not positive.
+    # wider), past its native integers (a TypeError), a dpi that is not
+    # positive.
     (lambda t, e: (e, t / "new" / "out"), ["--dpi", "1000000"],
      "cannot draw the figures at --dpi 1000000: Image size of 12000000x2800000 pixels is too large."),
     pytest.param(lambda t, e: (e, t / "new" / "out"), ["--dpi", "100000"], "cannot draw the figures at --dpi 100000: ",
                  marks=pytest.mark.skipif(SANITIZED, reason="AddressSanitizer ends the process when new fails")),
+    (lambda t, e: (e, t / "new" / "out"), ["--dpi", "10000000000"], "cannot draw the figures at --dpi 10000000000: "),
     (lambda t, e: (e, t / "new" / "out"), ["--dpi", "0", "--fmt", "jpg"], "cannot draw the figures at --dpi 0: "),
 ], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path",
-        "unknown-fmt", "no-fixed-names", "dpi-out-of-range", "dpi-too-large-to-allocate", "dpi-zero"])
+        "unknown-fmt", "no-fixed-names", "dpi-out-of-range", "dpi-too-large-to-allocate", "dpi-past-native-ints",
+        "dpi-zero"])
 def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, options, message):
     (tmp_path / "file.txt").write_text("x")
     model, out = setup(tmp_path, example_dir)

@@ -40,7 +40,9 @@ def _user_message(error, args):
     if isinstance(error, ImportError) and getattr(error, "name", None) in ("pandas", "matplotlib"):
         return "{} ({})".format(error, INSTALL_HINT)
     if _canvas_refused(error):
-        reason = str(error) if isinstance(error, ValueError) else "not enough memory for an image of that size"
+        # A ValueError is worded by Matplotlib for the user ("Image size of
+        # ... is too large", "dpi must be positive"); the others are not.
+        reason = str(error) if isinstance(error, ValueError) else "Matplotlib cannot make an image of that size"
         return "cannot draw the figures at --dpi {}: {}".format(args.dpi, reason)
     return None
 
@@ -49,11 +51,12 @@ def _canvas_refused(error):
     """True when Matplotlib's raster canvas (the Agg renderer behind png, jpg
     and the other image formats) refused the size that the figure and the dpi
     ask for: a ValueError (a size out of its range, a dpi that is not
-    positive) or, for a canvas it cannot allocate, a MemoryError.  Told by
-    where it was raised, the renderer's set-up, so that the same types raised
-    anywhere else stay faults with their traceback."""
+    positive), a MemoryError for a canvas it cannot allocate, a TypeError for
+    a size past its native integers.  Told by where it was raised, the
+    renderer's set-up, so that the same types raised anywhere else stay
+    faults with their traceback."""
     agg = sys.modules.get("matplotlib.backends.backend_agg")
-    if agg is None or not isinstance(error, (ValueError, MemoryError)) or error.__traceback__ is None:
+    if agg is None or not isinstance(error, (ValueError, MemoryError, TypeError)) or error.__traceback__ is None:
         return False
     tb = error.__traceback__
     while tb.tb_next is not None:
