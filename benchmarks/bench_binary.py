@@ -13,10 +13,11 @@ mostly the kernel clearing fresh pages, which grows per block with the size
 of the result and depends on the machine (transparent huge pages, other
 work), not on the decoder, so the plain spread is printed without a target.
 The spread of the cost above the floor, from the smallest size to the
-largest, has one: at most 2x, since the decoder's own reads of the stream and
-writes into the result leave the caches as well (10^6 blocks are a 100 MB
-stream and a 160 MB result); a cost that grows faster than the size goes far
-past it.
+largest, has one: at most 2.5x.  Above the floor the cost still grows by
+1.4x to 2x at 10^6 blocks, since the decoder's own reads of the stream and
+writes into the result leave the caches as well (a 100 MB stream, a 160 MB
+result); a cost that grows faster than the size (a step that is quadratic
+would give 100x from 10^4 to 10^6 blocks) goes far past it.
 
 The default run needs about 0.65 GB of memory at its peak.  --large adds 10^7
 blocks to the dense form, far past the caches, and needs about 5 GB.
@@ -105,7 +106,7 @@ def np_interpret_vector_list(vec):
 
 # The dense form's cost per block above its floor may grow by this factor from
 # the smallest size to the largest.
-FLAT_ABOVE_FLOOR = 2.0
+FLAT_ABOVE_FLOOR = 2.5
 
 
 def best_in_turn(fns, repeat, min_seconds=0.3):
