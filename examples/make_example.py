@@ -3,7 +3,10 @@
 The example stands for one finished engine run of a Gaussian regression with
 three fixed effects and two hyperparameters, laid out as the ``collect``
 module reads it (see its docstring).  Everything is computed from closed
-formulas, so running this script again writes the same files::
+formulas, so running this script again writes the same files: the text
+files byte for byte, the float64 values of the ``.dat`` files within a
+relative 1e-12 (numpy's elementary functions, such as exp, may differ in the
+last few bits between numpy releases and processors)::
 
     python examples/make_example.py [OUTPUT_DIR]
 

@@ -63,9 +63,12 @@ def test_function_help_reads_as_for_a_python_function():
 
 
 def test_ipython_inspector_sees_a_function():
-    oinspect = pytest.importorskip("IPython.core.oinspect")
+    from IPython.core import oinspect  # a test dependency: never skipped
+
+    # IPython 9 takes the colour theme by name (and requires it); 8 has a default.
+    needs_theme = "theme_name" in inspect.signature(oinspect.Inspector).parameters
     f = gmrfnorm.gmrfnorm
-    info = oinspect.Inspector().info(f, oname="gmrfnorm")
+    info = oinspect.Inspector(**({"theme_name": "nocolor"} if needs_theme else {})).info(f, oname="gmrfnorm")
     assert info["definition"].replace("\n", "").replace(" ", "").startswith("gmrfnorm(Q:")
     assert info["docstring"] == inspect.getdoc(f)
     assert info["call_def"] is None

@@ -58,8 +58,13 @@ def run(args, cwd, cache):
 def test_stubtest_against_the_installed_package(tmp_path):
     pytest.importorskip("mypy.stubtest")
     assert " ".join(STUBTEST) in (ROOT / "CONTRIBUTING.md").read_text(encoding="utf-8")
-    result = run(STUBTEST, ROOT, tmp_path)
+    # Run elsewhere than the clone: stubtest writes a .mypy_cache folder into
+    # its working directory whatever MYPY_CACHE_DIR says.
+    command = STUBTEST[:-1] + [str(ROOT / STUBTEST[-1])]
+    cache_in_clone = (ROOT / ".mypy_cache").exists()
+    result = run(command, tmp_path, tmp_path / "cache")
     assert result.returncode == 0, result.stdout + result.stderr
+    assert (ROOT / ".mypy_cache").exists() == cache_in_clone
 
 
 def readme_snippet():

@@ -8,9 +8,11 @@ is part of the ordinary suite.  For a long run select the ``long`` profile:
         -p no:cacheprovider --hypothesis-show-statistics
 
 The long profile runs 1000 examples per test, about 10 CPU-minutes in all
-(see CONTRIBUTING.md); the files (or ``-k`` selections of test_safety.py) can
-run as separate processes side by side.  ``CORVEL_HYPOTHESIS_EXAMPLES=N``
-sets the number of examples per test directly.
+and about 5 GB at its peak (see CONTRIBUTING.md); the files (or ``-k``
+selections of test_safety.py) can run as separate processes side by side,
+each with a ``--basetemp`` of its own, as CONTRIBUTING.md shows.
+``CORVEL_HYPOTHESIS_EXAMPLES=N`` sets the number of examples per test
+directly.
 
 Every checked call arms a watchdog: a call that does not return within
 ``CORVEL_PROPERTY_TIMEOUT`` seconds (default 60) dumps every thread's stack

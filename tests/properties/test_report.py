@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import example, given, strategies as st
 
 pd = pytest.importorskip("pandas")
 plt = pytest.importorskip("matplotlib.pyplot")
@@ -20,11 +20,15 @@ from strategies import SubDict, SubStr, check_outcome, hostile, texts, values, w
 # for arguments, and whatever pandas, Matplotlib, numpy or the file system
 # raise on a value they cannot use (KeyError of a missing "x", AttributeError
 # of a stored value without copy(), OSError of a write, OverflowError of a
-# figure size Matplotlib cannot convert, ...).  OverflowError also covers a
-# known fault being fixed separately: declared int parameters (digits, ncols,
-# dpi) stop at a C long today instead of taking any integer.
+# figure size Matplotlib cannot convert, ...).
 ALLOWED = (TypeError, ValueError, KeyError, AttributeError, RuntimeError, OSError, IndexError, ImportError,
            OverflowError)
+
+# Under AddressSanitizer a C++ allocation that fails ends the process (its
+# operator new does not throw), so the sanitizer run asks only for images that
+# Matplotlib refuses before allocating them.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+HUGE_DPI = 10**9 if SANITIZED else 10**6
 
 anything = values()
 names = st.one_of(st.sampled_from(["(Intercept)", "x", "a b", "a/b", "..", "", "日本", "x\x00", "\udc80", "a_b"]),
@@ -62,7 +66,7 @@ results = st.one_of(
 # many axes, which is the caller's own request, so it is not generated.
 int_params = st.one_of(st.integers(-3, 5), st.floats(-3, 5), st.booleans(), st.sampled_from([-(2**70), 10**400 * -1]),
                        st.none(), texts(), hostile())
-dpis = st.one_of(st.integers(-5, 40), st.sampled_from([0, 10**6, -(2**70), 2.5]), st.none(), texts(), hostile())
+dpis = st.one_of(st.integers(-5, 40), st.sampled_from([0, HUGE_DPI, -(2**70), 2.5]), st.none(), texts(), hostile())
 fmts = st.one_of(st.sampled_from(["png", "svg", "pdf", "PNG", "bad", "", "p\x00g"]), st.just("png").map(SubStr),
                  texts(), anything)
 include = st.one_of(st.sampled_from([("fixed", "hyper"), ("hyper", "fixed"), (), "fixed", "fixedhyper", ["hyper"]]),
@@ -109,10 +113,23 @@ def _resolve(workdir, spec):
     return value
 
 
+def _canvas_refused(exc):
+    """A MemoryError of Matplotlib's raster canvas, which could not allocate an
+    image of the size the caller's figure and dpi ask for: raised in the set-up
+    of its Agg renderer.  A MemoryError raised anywhere else is a failure."""
+    agg = sys.modules.get("matplotlib.backends.backend_agg")
+    tb = exc.__traceback__
+    if agg is None or not isinstance(exc, MemoryError) or tb is None:
+        return False
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code is agg.RendererAgg.__init__.__code__
+
+
 def _call(fn, *args, **kwargs):
     wire_mutators((args, kwargs))
     try:
-        return check_outcome(fn, args, kwargs, ALLOWED)
+        return check_outcome(fn, args, kwargs, ALLOWED, extra=_canvas_refused)
     finally:
         plt.close("all")
 
@@ -140,6 +157,8 @@ def test_plot_fixed_marginals(workdir, res, nm, ncols, figsize):
                                   "save_hyper_marginals_individual"])
 @given(res=results, out=out_dirs(), nm=st.one_of(st.none(), st.lists(names, max_size=3), anything),
        ncols=int_params, fmt=fmts, dpi=dpis)
+@example(res={"marginals.fixed": {"x": _density(3, "dict")}}, out=("new", None), nm=None, ncols=1, fmt="png",
+         dpi=HUGE_DPI)
 def test_savers(workdir, name, res, out, nm, ncols, fmt, dpi):
     kwargs = dict(out_dir=_resolve(workdir, out), names=nm, fmt=fmt, dpi=dpi)
     if name == "save_fixed_marginals_grid":

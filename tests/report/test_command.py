@@ -10,6 +10,9 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 import pytest
 
+# Under AddressSanitizer a C++ allocation that fails ends the process: its
+# operator new does not throw.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 FIXED_FIGURES = ["marginals_fixed_grid.png", "marginal_fixed__Intercept_.png", "marginal_fixed_x.png"]
 HYPER_FIGURES = ["marginal_hyper_Precision.png"]
 FIXED_TABLES = ["summary_fixed.csv", "summary_fixed.html"]
@@ -270,8 +273,19 @@ def unwritable(tmp_path):
     (lambda t, e: (e, t / "new" / "out"), ["--fmt", "xyz"], "--fmt: Format 'xyz' is not supported (supported formats: "),
     (lambda t, e: (without_fixed_names(t, e), t / "out"), [],
      "the run holds no fixed-effect marginals ('{model}/results.files/fixed/names.txt' is missing); use --which hyper"),
+    # Matplotlib's raster canvas refuses the size: out of its range (a
+    # ValueError), too large to allocate (a MemoryError where its range is
+    # wider), past its native integers (a TypeError), a dpi that is not
+    # positive.
+    (lambda t, e: (e, t / "new" / "out"), ["--dpi", "1000000"],
+     "cannot draw the figures at --dpi 1000000: Image size of 12000000x2800000 pixels is too large."),
+    pytest.param(lambda t, e: (e, t / "new" / "out"), ["--dpi", "100000"], "cannot draw the figures at --dpi 100000: ",
+                 marks=pytest.mark.skipif(SANITIZED, reason="AddressSanitizer ends the process when new fails")),
+    (lambda t, e: (e, t / "new" / "out"), ["--dpi", "10000000000"], "cannot draw the figures at --dpi 10000000000: "),
+    (lambda t, e: (e, t / "new" / "out"), ["--dpi", "0", "--fmt", "jpg"], "cannot draw the figures at --dpi 0: "),
 ], ids=["missing-run", "no-results", "out-is-file", "out-not-writable", "corrupt", "empty-fmt", "fmt-with-path",
-        "unknown-fmt", "no-fixed-names"])
+        "unknown-fmt", "no-fixed-names", "dpi-out-of-range", "dpi-too-large-to-allocate", "dpi-past-native-ints",
+        "dpi-zero"])
 def test_console_user_errors(console, example_dir, tmp_path, capsys, setup, options, message):
     (tmp_path / "file.txt").write_text("x")
     model, out = setup(tmp_path, example_dir)

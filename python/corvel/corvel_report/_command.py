@@ -11,12 +11,14 @@ PROG = "corvel-report"
 INSTALL_HINT = "install the optional libraries with: pip install 'corvel[all]'"
 
 
-def _user_message(error, model):
+def _user_message(error, args):
     """The one-line message for an error the user caused, else None.  The
     report module raises those as subclasses of the documented RuntimeError
-    and ValueError, told apart here by type, never by message."""
+    and ValueError, told apart here by type (Matplotlib's refusal of an image
+    size by where it was raised), never by message."""
     from corvel import corvel_report as report
 
+    model = args.model
     if isinstance(error, OSError):
         if error.filename is None:
             return str(error)
@@ -37,7 +39,30 @@ def _user_message(error, model):
         return "corrupt results file: {}".format(error)
     if isinstance(error, ImportError) and getattr(error, "name", None) in ("pandas", "matplotlib"):
         return "{} ({})".format(error, INSTALL_HINT)
+    if _canvas_refused(error):
+        # A ValueError is worded by Matplotlib for the user ("Image size of
+        # ... is too large", "dpi must be positive"); the others are not.
+        reason = str(error) if isinstance(error, ValueError) else "Matplotlib cannot make an image of that size"
+        return "cannot draw the figures at --dpi {}: {}".format(args.dpi, reason)
     return None
+
+
+def _canvas_refused(error):
+    """True when Matplotlib's raster canvas (the Agg renderer behind png, jpg
+    and the other image formats) refused the size that the figure and the dpi
+    ask for: a ValueError (a size out of its range, a dpi that is not
+    positive), a MemoryError for a canvas it cannot allocate, a TypeError for
+    a size past its native integers.  Told by where it was raised, the
+    renderer's set-up, so that the same types raised anywhere else stay
+    faults with their traceback."""
+    agg = sys.modules.get("matplotlib.backends.backend_agg")
+    if agg is None or not isinstance(error, (ValueError, MemoryError, TypeError)) or error.__traceback__ is None:
+        return False
+    tb = error.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    init = getattr(getattr(agg, "RendererAgg", None), "__init__", None)
+    return tb.tb_frame.f_code is getattr(init, "__code__", None)
 
 
 def _fixed_marginals_gap(model):
@@ -89,7 +114,7 @@ def console_main(argv=None):
     try:
         return corvel_report.main(argv)
     except Exception as error:
-        message = _user_message(error, args.model)
+        message = _user_message(error, args)
         if message is None:
             raise
         _remove_empty(new_directories)
