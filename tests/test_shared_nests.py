@@ -34,7 +34,10 @@ ANSWER_WITHIN = 10
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
-    import resource, time
+    import resource, signal, time
+    # A shell that starts the tests in the background has SIGINT ignored,
+    # which the child would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     {cap}
     import numpy as np
     from corvel import _safety, binary, gmrfnorm
