@@ -11,12 +11,14 @@
 //   top of the C library's chain of thread cleanup records (glibc's
 //   _pthread_cleanup_push, which CMake looks for; without it there is no
 //   exit record) and takes it off at its end.  The record lives on the heap,
-//   outside every stack, and the unwind runs records above the innermost
-//   cleanup region that was registered before they were, from the top of the
-//   chain down while they lie outside the stack: a record pushed when the
-//   call starts is above every region that the caller had opened, so it runs
-//   at the unwind's first frame, and it stops the thread for good while the
-//   interpreter exits.  A thread that ends outside our calls has no record of
+//   outside every stack.  At each frame it leaves, glibc's unwind runs the
+//   records from the top of the chain down to the one that the innermost
+//   cleanup region (pthread_cleanup_push) found on top when it was opened,
+//   while they lie outside the frames left so far.  A record pushed when the
+//   call starts lies above every region that the caller had opened, so it
+//   runs at the unwind's first frame (or, where code that the call runs
+//   opened a region of its own, once the unwind has left that code's
+//   frames), and it stops the thread for good while the interpreter exits.  A thread that ends outside our calls has no record of
 //   ours on its chain and ends as it would without us.  Greenlets and other
 //   coroutines end their calls in any order: a record that is no longer on
 //   top is unlinked where it stands.
