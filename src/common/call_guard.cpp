@@ -19,11 +19,8 @@
 
 #if defined(CORVEL_HAVE_PTHREAD_CLEANUP)
 // No installed header declares these.  glibc keeps a thread's records on one
-// last-in first-out chain, whose top is a word of the thread's descriptor,
-// and its unwind (pthread_exit, cancellation) runs each record from the top
-// down to the one that the innermost cleanup region (pthread_cleanup_push)
-// found on top when it was opened, as long as the record lies outside the
-// frames unwound so far: a record on the heap runs at the first frame.
+// last-in first-out chain, whose top is a word of the thread's descriptor;
+// call_guard.hpp says in which order its unwind runs them.
 extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer*, void (*)(void*), void*) noexcept;
 extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer*, int) noexcept;
 #endif
